@@ -1,0 +1,12 @@
+# Applies QUILLFEN_SANITIZE to every target defined after this point.
+if(QUILLFEN_SANITIZE STREQUAL "address")
+    set(_quillfen_sanitize_flags -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+elseif(QUILLFEN_SANITIZE STREQUAL "thread")
+    set(_quillfen_sanitize_flags -fsanitize=thread -fno-omit-frame-pointer)
+elseif(NOT QUILLFEN_SANITIZE STREQUAL "")
+    message(FATAL_ERROR "QUILLFEN_SANITIZE must be empty, 'address' or 'thread', not '${QUILLFEN_SANITIZE}'")
+endif()
+if(_quillfen_sanitize_flags)
+    add_compile_options(${_quillfen_sanitize_flags} -g)
+    add_link_options(${_quillfen_sanitize_flags})
+endif()

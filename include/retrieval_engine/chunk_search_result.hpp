@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace retrieval_engine {
+
+/// One search hit.
+///
+/// `score` is the ranking value of the search that produced the hit: the cosine
+/// distance for dense search (ascending), the FTS5 bm25 value for sparse search
+/// (ascending, negative for matches), the fused score for hybrid search
+/// (descending) and the decayed fused score for memory and text search (descending).
+struct ChunkSearchResult {
+    std::string document_id;
+    std::size_t chunk_index = 0;
+    std::string text;
+    float score = 0.0f;
+};
+
+}  // namespace retrieval_engine

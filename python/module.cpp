@@ -1,0 +1,16 @@
+// The _quillfen_ext extension module: the public records, chunk_text and NativeEngine.
+
+#include <nanobind/nanobind.h>
+
+#include "record_bindings.hpp"
+
+NB_MODULE(_quillfen_ext, m) {
+    m.doc() = "Internal nanobind extension for quillfen -- import quillfen instead.";
+    quillfen_ext::BindChunk(m);
+    quillfen_ext::BindChunkText(m);
+    quillfen_ext::BindDocumentChunkInput(m);
+    quillfen_ext::BindDocumentInput(m);
+    quillfen_ext::BindTextDocumentInput(m);
+    quillfen_ext::BindChunkSearchResult(m);
+    quillfen_ext::BindSearchExplanation(m);
+}

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Runs every test: the C++ tests, the Python tests against the installed package,
+# and the C++ tests again under AddressSanitizer with UndefinedBehaviorSanitizer.
+# Installs whatever is missing first.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+python="${PYTHON:-python3}"
+jobs="$(nproc 2>/dev/null || echo 2)"
+cd "$root"
+
+step() { printf '\n==> %s\n' "$*"; }
+
+step "Installing dependencies"
+bash scripts/bootstrap.sh
+
+step "Installing the quillfen package"
+"$python" -m pip install -q --disable-pip-version-check ".[test]" 2>&1 \
+    | grep -v "Running pip as the 'root' user" || true
+
+cpp_tests() {
+    local dir="$1"
+    shift
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLFEN_BUILD_TESTS=ON "$@" >/dev/null
+    cmake --build "$dir" -j "$jobs"
+    ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs"
+}
+
+step "C++ tests"
+cpp_tests build/tests
+
+step "Python tests"
+"$python" -m pytest -q
+
+step "C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    cpp_tests build/asan -DQUILLFEN_SANITIZE=address
+
+step "All tests passed"
