@@ -1,0 +1,66 @@
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "retrieval_engine/chunk_search_result.hpp"
+#include "retrieval_engine/document_input.hpp"
+
+namespace retrieval_engine::detail {
+
+class SqliteStatement;
+
+/// All SQL access to documents and chunks. Holds no connection: every operation
+/// runs on the connection it is given. The constructor creates the schema.
+class ChunkRepository {
+public:
+    /// A chunk stored by `add_documents`: its new id and the input embedding it came from.
+    struct StoredChunk {
+        std::uint64_t chunk_id = 0;
+        const std::vector<float>* embedding = nullptr;
+    };
+
+    using ChunkVisitor = std::function<void(std::uint64_t chunk_id, const std::vector<float>& embedding)>;
+
+    /// Creates the documents, chunks and chunks_fts tables on `db` if they are missing.
+    ChunkRepository(sqlite3* db, std::size_t dim);
+
+    /// Stores every document, chunk row and full-text row in one transaction and
+    /// returns the stored chunks in insertion order. On failure nothing of the batch
+    /// remains and the exception propagates. The returned embedding pointers refer
+    /// into `documents`.
+    std::vector<StoredChunk> add_documents(sqlite3* db, const std::vector<DocumentInput>& documents) const;
+
+    /// Number of rows in the chunks table.
+    std::size_t chunk_count(sqlite3* db) const;
+
+    /// document_id, chunk_index and text of the chunk row `chunk_id`, with score 0.
+    ChunkSearchResult Resolve(sqlite3* db, std::uint64_t chunk_id) const;
+
+    /// created_at of the chunk row (document_id, chunk_index).
+    std::int64_t GetCreatedAt(sqlite3* db, const std::string& document_id, std::size_t chunk_index) const;
+
+    /// Calls `visitor` once per stored chunk with its id and decoded embedding, in
+    /// table scan order, within one statement (one read snapshot).
+    void ForEachChunk(sqlite3* db, const ChunkVisitor& visitor) const;
+
+    /// BM25-ranked full-text search of `query` (sanitized first), best match
+    /// (smallest bm25) first, at most `k` hits.
+    std::vector<ChunkSearchResult> SearchSparse(sqlite3* db, const std::string& query, std::size_t k) const;
+
+private:
+    void InsertDocumentRow(sqlite3* db, SqliteStatement& statement, const DocumentInput& document) const;
+    std::uint64_t InsertChunkRow(sqlite3* db, SqliteStatement& statement, const std::string& document_id,
+                                 std::size_t chunk_index, const DocumentChunkInput& chunk) const;
+    void InsertChunkFtsRow(sqlite3* db, SqliteStatement& statement, std::uint64_t chunk_id,
+                           const std::string& text) const;
+
+    std::size_t dim_;
+};
+
+}  // namespace retrieval_engine::detail

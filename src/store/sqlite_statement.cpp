@@ -1,0 +1,51 @@
+#include "store/sqlite_statement.hpp"
+
+#include <string>
+
+#include "store/sqlite_support.hpp"
+
+namespace retrieval_engine::detail {
+
+SqliteStatement::SqliteStatement(sqlite3* db, const char* sql) : db_(db) {
+    const std::string context = std::string("failed to prepare statement: ") + sql;
+    ThrowIfSqliteError(sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr), db, context);
+}
+
+SqliteStatement::~SqliteStatement() {
+    // Harmless on a null handle.
+    sqlite3_finalize(statement_);
+}
+
+void SqliteStatement::Reset() noexcept {
+    // The result repeats the last step's error, which its caller has already handled.
+    sqlite3_reset(statement_);
+}
+
+void SqliteStatement::BindText(int index, const std::string& value) {
+    CheckBind(sqlite3_bind_text64(statement_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8),
+              index);
+}
+
+void SqliteStatement::BindInt64(int index, std::int64_t value) {
+    CheckBind(sqlite3_bind_int64(statement_, index, value), index);
+}
+
+void SqliteStatement::BindBlob(int index, const void* data, std::uint64_t bytes) {
+    // A zero-length blob still needs a non-null pointer, or SQLite binds NULL.
+    static const unsigned char kEmpty = 0;
+    CheckBind(sqlite3_bind_blob64(statement_, index, bytes == 0 ? &kEmpty : data, bytes, SQLITE_TRANSIENT), index);
+}
+
+int SqliteStatement::Step() noexcept {
+    return sqlite3_step(statement_);
+}
+
+void SqliteStatement::CheckBind(int result_code, int index) const {
+    if (result_code != SQLITE_OK) {
+        ThrowIfSqliteError(result_code, db_,
+                           "SqliteStatement: failed to bind parameter " + std::to_string(index) + " of " +
+                               sqlite3_sql(statement_));
+    }
+}
+
+}  // namespace retrieval_engine::detail
