@@ -1,0 +1,130 @@
+#include "index/dense_index.hpp"
+#include "index/usearch_error.hpp"
+
+#include <algorithm>
+#include <numeric>
+#include <stdexcept>
+#include <thread>
+
+namespace retrieval_engine::detail {
+namespace {
+
+using unum::usearch::index_dense_config_t;
+using unum::usearch::index_limits_t;
+using unum::usearch::metric_kind_t;
+using unum::usearch::metric_punned_t;
+using unum::usearch::scalar_kind_t;
+
+std::size_t HardwareThreads() {
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : n;
+}
+
+std::vector<unsigned long> SlotIds(std::size_t count) {
+    std::vector<unsigned long> ids(count);
+    std::iota(ids.begin(), ids.end(), 0ul);
+    return ids;
+}
+
+
+}  // namespace
+
+void ProvisionSearchThreads(UsearchIndex& index, std::size_t threads, const std::string& context) {
+    const std::size_t members = std::max<std::size_t>(index.capacity(), 1);
+    index_limits_t limits(members);
+    limits.threads_add = threads;
+    limits.threads_search = threads;
+    if (!index.try_reserve(limits)) {
+        throw std::runtime_error(context + ": failed to provision usearch search threads");
+    }
+}
+
+DenseIndex::DenseIndex(std::size_t dimensions)
+    : dimensions_(dimensions),
+      search_slot_count_(HardwareThreads()),
+      index_(MakeIndex(dimensions)),
+      search_slots_(SlotIds(search_slot_count_)) {
+    ProvisionSearchThreads(index_, search_slot_count_, "DenseIndex");
+}
+
+UsearchIndex DenseIndex::MakeIndex(std::size_t dimensions) {
+    const metric_punned_t metric(dimensions, metric_kind_t::cos_k, scalar_kind_t::f32_k);
+    index_dense_config_t config(unum::usearch::index_config_t(16, 32));
+    config.expansion_add = 128;
+    config.expansion_search = 64;
+    config.multi = false;
+    config.exclude_vectors = false;
+    config.enable_key_lookups = true;
+    auto made = UsearchIndex::make(metric, config, unum::usearch::default_free_value<unsigned long>(),
+                                   index_limits_t(unum::usearch::unreserved));
+    if (!made) {
+        throw std::runtime_error("DenseIndex::MakeIndex: failed to create usearch index: " +
+                                 TakeUsearchErrorText(made.error));
+    }
+    return std::move(made.index);
+}
+
+void DenseIndex::EnsureIndexCapacity(const char* context) {
+    const std::size_t capacity = index_.capacity();
+    if (index_.size() < capacity) {
+        return;
+    }
+    const std::size_t grown = capacity == 0 ? 64 : capacity * 2;
+    index_limits_t limits(grown);
+    limits.threads_add = search_slot_count_;
+    limits.threads_search = search_slot_count_;
+    if (!index_.try_reserve(limits)) {
+        throw std::runtime_error(std::string(context) + ": failed to reserve usearch index capacity");
+    }
+}
+
+void DenseIndex::Add(std::uint64_t key, const std::vector<float>& embedding) {
+    if (embedding.size() != dimensions_) {
+        throw std::invalid_argument("DenseIndex::Add: embedding size does not match index dimensionality");
+    }
+    EnsureIndexCapacity("DenseIndex::Add");
+    auto added = index_.add(key, embedding.data());
+    if (!added) {
+        throw std::runtime_error("DenseIndex::Add: usearch insertion failed: " + TakeUsearchErrorText(added.error));
+    }
+}
+
+std::vector<DenseIndex::Hit> DenseIndex::Search(const std::vector<float>& query, std::size_t k) const {
+    if (query.size() != dimensions_) {
+        throw std::invalid_argument("DenseIndex::Search: query size does not match index dimensionality");
+    }
+    // The library sizes its buffers from the number wanted, and no search can
+    // return more hits than the index holds.
+    const std::size_t wanted = std::min(k, index_.size());
+    std::vector<Hit> hits;
+    if (wanted == 0) {
+        return hits;
+    }
+    const auto slot = search_slots_.AcquireLease();
+    auto found = index_.search(query.data(), wanted, slot.get());
+    if (!found) {
+        throw std::runtime_error("DenseIndex::Search: usearch query failed: " + TakeUsearchErrorText(found.error));
+    }
+    const std::size_t count = std::min(wanted, found.size());
+    hits.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto match = found[i];
+        hits.emplace_back(static_cast<std::uint64_t>(match.member.key), static_cast<float>(match.distance));
+    }
+    return hits;
+}
+
+void DenseIndex::Clear() {
+    index_.reset();
+    ProvisionSearchThreads(index_, search_slot_count_, "DenseIndex::Clear");
+}
+
+std::size_t DenseIndex::Size() const {
+    return index_.size();
+}
+
+std::size_t DenseIndex::Capacity() const {
+    return index_.capacity();
+}
+
+}  // namespace retrieval_engine::detail

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <usearch/index_dense.hpp>
+
+#include "store/blocking_pool.hpp"
+
+namespace retrieval_engine::detail {
+
+/// The HNSW graph library's dense index, keyed by 64-bit chunk ids with 32-bit node slots.
+using UsearchIndex = unum::usearch::index_dense_gt<unsigned long, unsigned int>;
+
+/// Reserves room for the index's current capacity (at least 1) and per-thread
+/// contexts for `threads` insertion and `threads` search threads; throws
+/// std::runtime_error "<context>: failed to provision usearch search threads".
+void ProvisionSearchThreads(UsearchIndex& index, std::size_t threads, const std::string& context);
+
+/// In-memory cosine HNSW index of chunk embeddings, keyed by chunk id.
+///
+/// Distances are 1 - cos(a, b) in 32-bit float: 0 for an identical direction, 2
+/// for the opposite one, 1 when exactly one vector is zero and 0 when both are.
+/// `Search` may run on many threads at once, each holding one of a fixed number of
+/// search slots (one per hardware thread); `Add`, `Clear`, `Load` and `Save` must
+/// not overlap each other or any `Search`, which the engine lock guarantees.
+class DenseIndex {
+public:
+    /// (chunk id, cosine distance), nearest first.
+    using Hit = std::pair<std::uint64_t, float>;
+
+    /// An empty index of `dimensions`-float vectors, provisioned with capacity 1.
+    explicit DenseIndex(std::size_t dimensions);
+
+    DenseIndex(const DenseIndex&) = delete;
+    DenseIndex& operator=(const DenseIndex&) = delete;
+
+    /// A configured, empty index with no capacity and no per-thread contexts:
+    /// cosine metric over 32-bit floats, connectivity 16 (32 on the base level),
+    /// expansion 128 on insertion and 64 on search, one vector per key.
+    static UsearchIndex MakeIndex(std::size_t dimensions);
+
+    /// Adds `embedding` under `key`, doubling the capacity when the index is full
+    /// (64 when it is 0). Throws std::invalid_argument on a wrong length and
+    /// std::runtime_error when the library refuses (a duplicate key, say).
+    void Add(std::uint64_t key, const std::vector<float>& embedding);
+
+    /// Up to `k` nearest neighbours of `query`, never more than the index holds.
+    /// Throws std::invalid_argument on a wrong length.
+    std::vector<Hit> Search(const std::vector<float>& query, std::size_t k) const;
+
+    /// Drops every vector; the index is then empty with capacity 1.
+    void Clear();
+
+    std::size_t Size() const;
+    std::size_t Capacity() const;
+    std::size_t Dimensions() const noexcept { return dimensions_; }
+    std::size_t SearchSlotCount() const noexcept { return search_slot_count_; }
+
+    /// Writes the index to `path` through "<path>.tmp" and a rename, so a failure
+    /// leaves an existing sidecar untouched.
+    void Save(const std::string& path) const;
+
+    /// Replaces the index with the sidecar at `path`. A file that is missing,
+    /// shorter than 64 bytes or not an index leaves the index untouched; a failure
+    /// while reading leaves it unusable until `Clear`; a sidecar of another
+    /// dimensionality leaves it cleared and throws std::invalid_argument.
+    void Load(const std::string& path);
+
+private:
+    friend class DenseIndexTestAccess;
+
+    void EnsureIndexCapacity(const char* context);
+
+    std::size_t dimensions_;
+    std::size_t search_slot_count_;
+    UsearchIndex index_;
+    mutable BlockingPool<unsigned long> search_slots_;
+};
+
+}  // namespace retrieval_engine::detail
