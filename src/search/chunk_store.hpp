@@ -1,0 +1,97 @@
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "index/dense_index.hpp"
+#include "retrieval_engine/chunk_search_result.hpp"
+#include "retrieval_engine/document_input.hpp"
+#include "retrieval_engine/search_explanation.hpp"
+#include "search/fusion_entry.hpp"
+#include "store/chunk_repository.hpp"
+#include "store/read_connection_pool.hpp"
+
+namespace retrieval_engine::detail {
+
+/// Keeps the relational store and the dense index in step and answers every count
+/// and search.
+///
+/// Construction adopts the index sidecar when it loads, has this dimensionality and
+/// holds exactly as many vectors as the chunks table has rows; otherwise it rebuilds
+/// the index from the stored embeddings and writes the sidecar. Ingestion stores
+/// rows first and indexes them after the commit, then rewrites the sidecar.
+///
+/// The store takes no lock: its owner runs construction and `add_documents` alone,
+/// and the const operations on any number of threads at once. Every read operation
+/// leases one read connection for its whole duration.
+class ChunkStore {
+public:
+    /// A fused hit weighted by the age of its chunk.
+    struct DecayedEntry {
+        FusionEntry entry;
+        std::int64_t created_at_unix_seconds = 0;
+        double age_seconds = 0.0;
+        double recency_factor = 1.0;
+        float decayed_score = 0.0f;
+    };
+
+    /// `db` is the engine's write connection (borrowed), opened on `db_path`;
+    /// `sidecar_path` is empty when the engine keeps no sidecar.
+    ChunkStore(sqlite3* db, const std::string& db_path, std::size_t dim, std::string sidecar_path);
+
+    ChunkStore(const ChunkStore&) = delete;
+    ChunkStore& operator=(const ChunkStore&) = delete;
+
+    /// Validates every embedding, stores the batch in one transaction, indexes the
+    /// new chunks and rewrites the sidecar.
+    void add_documents(const std::vector<DocumentInput>& documents);
+
+    std::size_t chunk_count() const;
+    bool loaded_index_from_sidecar() const noexcept { return loaded_index_from_sidecar_; }
+
+    std::vector<ChunkSearchResult> search_dense(const std::vector<float>& query, std::size_t k) const;
+    std::vector<ChunkSearchResult> search_sparse(const std::string& query_text, std::size_t k) const;
+    std::vector<ChunkSearchResult> search_hybrid(const std::string& query_text, const std::vector<float>& query_vec,
+                                                 std::size_t k) const;
+    std::vector<SearchExplanation> search_explained(const std::string& query_text,
+                                                    const std::vector<float>& query_vec, std::size_t k) const;
+    std::vector<ChunkSearchResult> search_memory(const std::string& query_text, const std::vector<float>& query_vec,
+                                                 std::size_t k, float decay_lambda) const;
+    std::vector<SearchExplanation> search_memory_explained(const std::string& query_text,
+                                                           const std::vector<float>& query_vec, std::size_t k,
+                                                           float decay_lambda) const;
+
+    /// Saves the index to the sidecar, when there is one.
+    void PersistIndexSidecar() const;
+    /// Adds every stored chunk's embedding to the index, then persists it.
+    void RebuildIndexFromRepositoryAndPersist();
+
+    std::vector<ChunkSearchResult> DenseSearch(sqlite3* db, const std::vector<float>& query, std::size_t k) const;
+    std::vector<ChunkSearchResult> SparseSearch(sqlite3* db, const std::string& query_text, std::size_t k) const;
+    /// Sparse candidates (at most min(k, 200)) then dense candidates (k), fused by RRF.
+    std::vector<FusionEntry> Fuse(sqlite3* db, const std::string& query_text, const std::vector<float>& query_vec,
+                                  std::size_t k) const;
+    /// `Fuse`, then each hit's score weighted by its chunk's age and the hits re-sorted.
+    std::vector<DecayedEntry> FuseRankAndDecay(sqlite3* db, const std::string& query_text,
+                                               const std::vector<float>& query_vec, std::size_t k,
+                                               float decay_lambda) const;
+    static SearchExplanation ExplanationFromFusionEntry(const FusionEntry& entry, std::size_t final_rank);
+
+    /// The sparse side of a fused search never asks for more hits than this.
+    static constexpr std::size_t kSparseCandidateCap = 200;
+
+private:
+    std::size_t dim_;
+    std::string sidecar_path_;
+    bool loaded_index_from_sidecar_;
+    sqlite3* db_;
+    ChunkRepository repository_;
+    ReadConnectionPool read_pool_;
+    DenseIndex index_;
+};
+
+}  // namespace retrieval_engine::detail

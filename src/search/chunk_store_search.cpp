@@ -1,0 +1,164 @@
+// The read side of ChunkStore: dense, sparse, fused, explained and recency-decayed searches.
+
+#include <algorithm>
+#include <ctime>
+
+#include "search/chunk_store.hpp"
+#include "search/recency.hpp"
+#include "search/rrf_fuse.hpp"
+
+namespace retrieval_engine::detail {
+namespace {
+
+ChunkSearchResult ResultFromEntry(const FusionEntry& entry, float score) {
+    ChunkSearchResult result;
+    result.document_id = entry.document_id;
+    result.chunk_index = entry.chunk_index;
+    result.text = entry.text;
+    result.score = score;
+    return result;
+}
+
+}  // namespace
+
+std::vector<ChunkSearchResult> ChunkStore::DenseSearch(sqlite3* db, const std::vector<float>& query,
+                                                       std::size_t k) const {
+    const auto hits = index_.Search(query, k);
+    std::vector<ChunkSearchResult> results;
+    results.reserve(hits.size());
+    for (const auto& [chunk_id, distance] : hits) {
+        ChunkSearchResult result = repository_.Resolve(db, chunk_id);
+        result.score = distance;
+        results.push_back(std::move(result));
+    }
+    return results;
+}
+
+std::vector<ChunkSearchResult> ChunkStore::SparseSearch(sqlite3* db, const std::string& query_text,
+                                                        std::size_t k) const {
+    return repository_.SearchSparse(db, query_text, k);
+}
+
+std::vector<ChunkSearchResult> ChunkStore::search_dense(const std::vector<float>& query, std::size_t k) const {
+    const auto lease = read_pool_.Acquire();
+    return DenseSearch(lease.get(), query, k);
+}
+
+std::vector<ChunkSearchResult> ChunkStore::search_sparse(const std::string& query_text, std::size_t k) const {
+    const auto lease = read_pool_.Acquire();
+    return SparseSearch(lease.get(), query_text, k);
+}
+
+std::vector<FusionEntry> ChunkStore::Fuse(sqlite3* db, const std::string& query_text,
+                                          const std::vector<float>& query_vec, std::size_t k) const {
+    const auto sparse = SparseSearch(db, query_text, std::min(k, kSparseCandidateCap));
+    const auto dense = DenseSearch(db, query_vec, k);
+    return RrfFuse(dense, sparse, k);
+}
+
+std::vector<ChunkSearchResult> ChunkStore::search_hybrid(const std::string& query_text,
+                                                         const std::vector<float>& query_vec, std::size_t k) const {
+    const auto lease = read_pool_.Acquire();
+    const auto fused = Fuse(lease.get(), query_text, query_vec, k);
+    std::vector<ChunkSearchResult> results;
+    results.reserve(fused.size());
+    for (const FusionEntry& entry : fused) {
+        results.push_back(ResultFromEntry(entry, entry.fused_score));
+    }
+    return results;
+}
+
+SearchExplanation ChunkStore::ExplanationFromFusionEntry(const FusionEntry& entry, std::size_t final_rank) {
+    SearchExplanation explanation;
+    explanation.document_id = entry.document_id;
+    explanation.chunk_index = entry.chunk_index;
+    explanation.text = entry.text;
+    explanation.dense_present = entry.dense_present;
+    explanation.dense_distance = entry.dense_distance;
+    explanation.dense_rank = entry.dense_rank;
+    explanation.sparse_present = entry.sparse_present;
+    explanation.sparse_bm25_score = entry.sparse_bm25_score;
+    explanation.sparse_rank = entry.sparse_rank;
+    explanation.fused_score = entry.fused_score;
+    explanation.final_rank = final_rank;
+    explanation.created_at_unix_seconds = 0;
+    explanation.age_seconds = 0.0;
+    explanation.recency_factor = 1.0;
+    explanation.decayed_score = 0.0f;
+    return explanation;
+}
+
+std::vector<SearchExplanation> ChunkStore::search_explained(const std::string& query_text,
+                                                            const std::vector<float>& query_vec,
+                                                            std::size_t k) const {
+    const auto lease = read_pool_.Acquire();
+    const auto fused = Fuse(lease.get(), query_text, query_vec, k);
+    std::vector<SearchExplanation> explanations;
+    explanations.reserve(fused.size());
+    for (std::size_t i = 0; i < fused.size(); ++i) {
+        explanations.push_back(ExplanationFromFusionEntry(fused[i], i + 1));
+    }
+    return explanations;
+}
+
+std::vector<ChunkStore::DecayedEntry> ChunkStore::FuseRankAndDecay(sqlite3* db, const std::string& query_text,
+                                                                   const std::vector<float>& query_vec,
+                                                                   std::size_t k, float decay_lambda) const {
+    auto fused = Fuse(db, query_text, query_vec, k);
+    // One clock reading, so every hit of this search is aged against the same moment.
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    std::vector<DecayedEntry> decayed;
+    decayed.reserve(fused.size());
+    for (FusionEntry& entry : fused) {
+        DecayedEntry item;
+        item.created_at_unix_seconds = repository_.GetCreatedAt(db, entry.document_id, entry.chunk_index);
+        item.age_seconds = AgeSeconds(now, item.created_at_unix_seconds);
+        item.recency_factor = ComputeRecencyFactor(item.age_seconds, static_cast<double>(decay_lambda));
+        item.decayed_score = static_cast<float>(item.recency_factor) * entry.fused_score;
+        item.entry = std::move(entry);
+        decayed.push_back(std::move(item));
+    }
+    std::sort(decayed.begin(), decayed.end(), [](const DecayedEntry& a, const DecayedEntry& b) {
+        if (a.decayed_score != b.decayed_score) {
+            return a.decayed_score > b.decayed_score;
+        }
+        if (a.entry.document_id != b.entry.document_id) {
+            return a.entry.document_id < b.entry.document_id;
+        }
+        return a.entry.chunk_index < b.entry.chunk_index;
+    });
+    return decayed;
+}
+
+std::vector<ChunkSearchResult> ChunkStore::search_memory(const std::string& query_text,
+                                                         const std::vector<float>& query_vec, std::size_t k,
+                                                         float decay_lambda) const {
+    const auto lease = read_pool_.Acquire();
+    const auto decayed = FuseRankAndDecay(lease.get(), query_text, query_vec, k, decay_lambda);
+    std::vector<ChunkSearchResult> results;
+    results.reserve(decayed.size());
+    for (const DecayedEntry& item : decayed) {
+        results.push_back(ResultFromEntry(item.entry, item.decayed_score));
+    }
+    return results;
+}
+
+std::vector<SearchExplanation> ChunkStore::search_memory_explained(const std::string& query_text,
+                                                                   const std::vector<float>& query_vec,
+                                                                   std::size_t k, float decay_lambda) const {
+    const auto lease = read_pool_.Acquire();
+    const auto decayed = FuseRankAndDecay(lease.get(), query_text, query_vec, k, decay_lambda);
+    std::vector<SearchExplanation> explanations;
+    explanations.reserve(decayed.size());
+    for (std::size_t i = 0; i < decayed.size(); ++i) {
+        SearchExplanation explanation = ExplanationFromFusionEntry(decayed[i].entry, i + 1);
+        explanation.created_at_unix_seconds = decayed[i].created_at_unix_seconds;
+        explanation.age_seconds = decayed[i].age_seconds;
+        explanation.recency_factor = decayed[i].recency_factor;
+        explanation.decayed_score = decayed[i].decayed_score;
+        explanations.push_back(std::move(explanation));
+    }
+    return explanations;
+}
+
+}  // namespace retrieval_engine::detail
