@@ -2,6 +2,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "native_engine_binding.hpp"
 #include "record_bindings.hpp"
 
 NB_MODULE(_quillfen_ext, m) {
@@ -13,4 +14,5 @@ NB_MODULE(_quillfen_ext, m) {
     quillfen_ext::BindTextDocumentInput(m);
     quillfen_ext::BindChunkSearchResult(m);
     quillfen_ext::BindSearchExplanation(m);
+    quillfen_ext::BindNativeEngine(m);
 }

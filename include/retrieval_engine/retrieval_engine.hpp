@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "retrieval_engine/records.hpp"
+
+namespace retrieval_engine {
+
+/// An open retrieval database: pre-embedded chunks in one SQLite file (or in
+/// memory), searchable by vector similarity, BM25 full-text relevance, or both
+/// fused by reciprocal rank fusion.
+///
+/// One engine may be used from many threads at once. Ingestion and model loading
+/// run alone; every other operation runs concurrently with the others. Failures
+/// throw: std::invalid_argument for bad input (a wrong embedding or query length,
+/// a model of another dimension), std::logic_error for an embedding operation
+/// before a model is loaded, std::runtime_error for database, index and file
+/// failures. A failed operation leaves the engine open and usable.
+class RetrievalEngine {
+public:
+    /// Opens or creates the database at `db_path` (":memory:" or "" for a private
+    /// in-memory database) for embeddings of `dim` floats. The dense index is read
+    /// back from the sidecar "<db_path>.usearch" when it matches the database, and
+    /// rebuilt from the stored embeddings otherwise.
+    RetrievalEngine(const std::string& db_path, std::size_t dim);
+    ~RetrievalEngine();
+
+    RetrievalEngine(RetrievalEngine&& other) noexcept;
+    RetrievalEngine& operator=(RetrievalEngine&& other) noexcept;
+    RetrievalEngine(const RetrievalEngine&) = delete;
+    RetrievalEngine& operator=(const RetrievalEngine&) = delete;
+
+    /// Stores the documents and their chunks in one transaction, indexes the new
+    /// embeddings and rewrites the sidecar. Every embedding must have `dim` values.
+    void add_documents(const std::vector<DocumentInput>& documents);
+
+    /// Number of stored chunks.
+    std::size_t chunk_count() const;
+    /// Whether this engine's dense index was read from the sidecar rather than rebuilt.
+    bool loaded_index_from_sidecar() const;
+
+    /// Up to `k` chunks nearest to `query`; score = cosine distance, ascending.
+    std::vector<ChunkSearchResult> search_dense(const std::vector<float>& query, std::size_t k) const;
+    /// Up to `k` chunks matching any word of `query_text`; score = bm25, ascending.
+    std::vector<ChunkSearchResult> search_sparse(const std::string& query_text, std::size_t k) const;
+    /// Dense and sparse candidates fused by reciprocal rank fusion; score descending.
+    std::vector<ChunkSearchResult> search_hybrid(const std::string& query_text, const std::vector<float>& query_vec,
+                                                 std::size_t k) const;
+    /// `search_hybrid` with each hit's ranks and raw scores.
+    std::vector<SearchExplanation> search_explained(const std::string& query_text,
+                                                    const std::vector<float>& query_vec, std::size_t k) const;
+    /// `search_hybrid` with each fused score weighted by exp(-decay_lambda * age in
+    /// days), floored at 0.01, and the hits re-sorted.
+    std::vector<ChunkSearchResult> search_memory(const std::string& query_text, const std::vector<float>& query_vec,
+                                                 std::size_t k, float decay_lambda) const;
+    /// `search_memory` with each hit's ranks, raw scores, age and recency factor.
+    std::vector<SearchExplanation> search_memory_explained(const std::string& query_text,
+                                                           const std::vector<float>& query_vec, std::size_t k,
+                                                           float decay_lambda) const;
+
+    /// Attaches the embedder described by the model file at `model_path`, replacing
+    /// any attached one. On failure the previous embedder stays attached.
+    void load_embedding_model(const std::string& model_path);
+    bool has_embedding_model() const;
+    /// The attached embedder's dimension (always `dim`).
+    std::size_t embedding_dim() const;
+    /// The attached embedder's vector for `text`.
+    std::vector<float> embed(const std::string& text) const;
+    /// Embeds and stores each text as the single chunk of its document.
+    void add_text(const std::vector<TextDocumentInput>& documents);
+    /// `search_memory` with `query_text` embedded by the attached embedder.
+    std::vector<ChunkSearchResult> search_text(const std::string& query_text, std::size_t k,
+                                               float decay_lambda) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace retrieval_engine

@@ -1,0 +1,98 @@
+#include "retrieval_engine/retrieval_engine.hpp"
+
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+#include "engine/retrieval_engine_impl.hpp"
+
+namespace retrieval_engine {
+namespace {
+
+/// The sidecar lies beside the database file; in-memory databases keep none.
+std::string SidecarPathFor(const std::string& db_path) {
+    if (db_path.empty() || db_path == ":memory:") {
+        return std::string();
+    }
+    return db_path + ".usearch";
+}
+
+}  // namespace
+
+RetrievalEngine::Impl::Impl(const std::string& db_path, std::size_t dimensions)
+    : connection(db_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE),
+      dim(dimensions),
+      store(connection.handle(), db_path, dim, SidecarPathFor(db_path)) {}
+
+RetrievalEngine::RetrievalEngine(const std::string& db_path, std::size_t dim) {
+    if (dim == 0) {
+        throw std::invalid_argument("RetrievalEngine: dim must be greater than zero");
+    }
+    impl_ = std::make_unique<Impl>(db_path, dim);
+}
+
+RetrievalEngine::~RetrievalEngine() = default;
+RetrievalEngine::RetrievalEngine(RetrievalEngine&& other) noexcept = default;
+
+RetrievalEngine& RetrievalEngine::operator=(RetrievalEngine&& other) noexcept {
+    if (this != &other) {
+        std::unique_ptr<Impl> previous = std::exchange(impl_, std::move(other.impl_));
+        // `previous` is destroyed here, after this engine has taken over the other's state.
+    }
+    return *this;
+}
+
+void RetrievalEngine::add_documents(const std::vector<DocumentInput>& documents) {
+    std::unique_lock lock(impl_->mutex);
+    impl_->store.add_documents(documents);
+}
+
+std::size_t RetrievalEngine::chunk_count() const {
+    std::shared_lock lock(impl_->mutex);
+    return impl_->store.chunk_count();
+}
+
+bool RetrievalEngine::loaded_index_from_sidecar() const {
+    std::shared_lock lock(impl_->mutex);
+    return impl_->store.loaded_index_from_sidecar();
+}
+
+std::vector<ChunkSearchResult> RetrievalEngine::search_dense(const std::vector<float>& query, std::size_t k) const {
+    std::shared_lock lock(impl_->mutex);
+    return impl_->store.search_dense(query, k);
+}
+
+std::vector<ChunkSearchResult> RetrievalEngine::search_sparse(const std::string& query_text, std::size_t k) const {
+    std::shared_lock lock(impl_->mutex);
+    return impl_->store.search_sparse(query_text, k);
+}
+
+std::vector<ChunkSearchResult> RetrievalEngine::search_hybrid(const std::string& query_text,
+                                                              const std::vector<float>& query_vec,
+                                                              std::size_t k) const {
+    std::shared_lock lock(impl_->mutex);
+    return impl_->store.search_hybrid(query_text, query_vec, k);
+}
+
+std::vector<SearchExplanation> RetrievalEngine::search_explained(const std::string& query_text,
+                                                                 const std::vector<float>& query_vec,
+                                                                 std::size_t k) const {
+    std::shared_lock lock(impl_->mutex);
+    return impl_->store.search_explained(query_text, query_vec, k);
+}
+
+std::vector<ChunkSearchResult> RetrievalEngine::search_memory(const std::string& query_text,
+                                                              const std::vector<float>& query_vec, std::size_t k,
+                                                              float decay_lambda) const {
+    std::shared_lock lock(impl_->mutex);
+    return impl_->store.search_memory(query_text, query_vec, k, decay_lambda);
+}
+
+std::vector<SearchExplanation> RetrievalEngine::search_memory_explained(const std::string& query_text,
+                                                                        const std::vector<float>& query_vec,
+                                                                        std::size_t k, float decay_lambda) const {
+    std::shared_lock lock(impl_->mutex);
+    return impl_->store.search_memory_explained(query_text, query_vec, k, decay_lambda);
+}
+
+}  // namespace retrieval_engine

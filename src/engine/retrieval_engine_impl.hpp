@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "embedding/text_embedder.hpp"
+#include "retrieval_engine/retrieval_engine.hpp"
+#include "search/chunk_store.hpp"
+#include "store/sqlite_connection.hpp"
+
+namespace retrieval_engine {
+
+/// The engine's state. Members are destroyed in reverse order: the embedder, then
+/// the chunk store (index, read connections, repository), and the write connection
+/// last.
+struct RetrievalEngine::Impl {
+    Impl(const std::string& db_path, std::size_t dimensions);
+
+    detail::SqliteConnection connection;
+    std::size_t dim;
+    detail::ChunkStore store;
+    std::unique_ptr<detail::TextEmbedder> embedder;
+    /// Held exclusively by ingestion and by the swap of a new embedder, shared by everything else.
+    mutable std::shared_mutex mutex;
+};
+
+}  // namespace retrieval_engine
