@@ -115,7 +115,10 @@ std::vector<DenseIndex::Hit> DenseIndex::Search(const std::vector<float>& query,
 }
 
 void DenseIndex::Clear() {
-    index_.reset();
+    // A fresh index rather than a reset: a load adopts the file's metric and
+    // dimensionality, and the library's reset keeps them, so after a failed or
+    // mismatched load a reset index would read embeddings with the wrong length.
+    index_ = MakeIndex(dimensions_);
     ProvisionSearchThreads(index_, search_slot_count_, "DenseIndex::Clear");
 }
 

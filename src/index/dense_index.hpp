@@ -52,7 +52,8 @@ public:
     /// Throws std::invalid_argument on a wrong length.
     std::vector<Hit> Search(const std::vector<float>& query, std::size_t k) const;
 
-    /// Drops every vector; the index is then empty with capacity 1.
+    /// Drops every vector; the index is then empty with capacity 1, back in its own
+    /// configuration (dimensions and cosine metric) whatever a load left behind.
     void Clear();
 
     std::size_t Size() const;
