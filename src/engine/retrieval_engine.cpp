@@ -1,6 +1,7 @@
 #include "retrieval_engine/retrieval_engine.hpp"
 
 #include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 #include <utility>
 

@@ -2,10 +2,10 @@
 
 #include <cstddef>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 
 #include "embedding/text_embedder.hpp"
+#include "engine/writer_preferring_shared_mutex.hpp"
 #include "retrieval_engine/retrieval_engine.hpp"
 #include "search/chunk_store.hpp"
 #include "store/sqlite_connection.hpp"
@@ -22,8 +22,10 @@ struct RetrievalEngine::Impl {
     std::size_t dim;
     detail::ChunkStore store;
     std::unique_ptr<detail::TextEmbedder> embedder;
-    /// Held exclusively by ingestion and by the swap of a new embedder, shared by everything else.
-    mutable std::shared_mutex mutex;
+    /// Held exclusively by ingestion and by the swap of a new embedder, shared by
+    /// everything else. Waiting writers go before new readers, so a steady stream of
+    /// searches cannot hold an ingestion off indefinitely.
+    mutable detail::WriterPreferringSharedMutex mutex;
 };
 
 }  // namespace retrieval_engine

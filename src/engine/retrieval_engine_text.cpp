@@ -1,6 +1,7 @@
 // The operations of RetrievalEngine that use the attached text embedder.
 
 #include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 #include <utility>
 
