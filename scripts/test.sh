@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ tests, the Python tests against the installed package,
-# and the C++ tests again under AddressSanitizer with UndefinedBehaviorSanitizer.
+# the C++ tests again under AddressSanitizer with UndefinedBehaviorSanitizer, and
+# the engine stress test under ThreadSanitizer.
 # Installs whatever is missing first.
 set -euo pipefail
 
@@ -35,5 +36,11 @@ step "Python tests"
 step "C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     cpp_tests build/asan -DQUILLFEN_SANITIZE=address
+
+step "Engine stress test under ThreadSanitizer"
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLFEN_BUILD_TESTS=ON \
+    -DQUILLFEN_SANITIZE=thread >/dev/null
+cmake --build build/tsan -j "$jobs" --target engine_stress_test
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/tests/cpp/engine_stress_test
 
 step "All tests passed"

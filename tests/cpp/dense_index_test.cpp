@@ -311,8 +311,33 @@ TEST(DenseIndexSidecar, AnotherDimensionalityLeavesTheIndexEmpty) {
               "DenseIndex::Load: sidecar dimensionality does not match this index");
     EXPECT_EQ(p.index.Size(), 0u);
     EXPECT_EQ(p.index.Capacity(), 1u);
+    // The index is back to its own dimensionality: vectors of 8 floats go in and come out.
     p.index.Add(1, p.vectors[0]);
-    EXPECT_EQ(p.index.Size(), 1u);
+    p.index.Add(2, p.vectors[1]);
+    const auto hits = p.index.Search(p.vectors[1], 5);
+    ASSERT_EQ(hits.size(), 2u);
+    EXPECT_EQ(hits[0].first, 2u);
+    EXPECT_NEAR(hits[0].second, 0.0f, 1e-6);
+}
+
+TEST(DenseIndexSidecar, ClearAfterAFailedLoadOfAnotherDimensionalityRestoresTheIndex) {
+    TempDir dir;
+    const std::string path = dir.file("index.usearch");
+    Populated other(50, 32);
+    other.index.Save(path);
+    const std::string bytes = ReadFile(path);
+    WriteFile(path, bytes.substr(0, bytes.size() - 100));
+
+    Populated p(5, 8);
+    EXPECT_ANY_THROW(p.index.Load(path));
+    p.index.Clear();
+    for (std::size_t i = 0; i < p.vectors.size(); ++i) {
+        p.index.Add(i, p.vectors[i]);
+    }
+    const auto hits = p.index.Search(p.vectors[3], 5);
+    ASSERT_EQ(hits.size(), 5u);
+    EXPECT_EQ(hits[0].first, 3u);
+    EXPECT_NEAR(hits[0].second, 0.0f, 1e-6);
 }
 
 TEST(DenseIndexSidecar, FailedSavesLeaveTheOldSidecar) {

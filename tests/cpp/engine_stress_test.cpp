@@ -1,0 +1,160 @@
+// Reader threads and a writer on one file-backed engine. Built and run under
+// ThreadSanitizer in CI, where any data race fails the run.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "retrieval_engine/retrieval_engine.hpp"
+#include "temp_dir.hpp"
+
+namespace retrieval_engine {
+namespace {
+
+constexpr std::size_t kDim = 16;
+constexpr int kBatches = 30;
+constexpr int kPerBatch = 10;
+constexpr int kReaders = 4;
+
+std::vector<float> RandomVector(std::mt19937& rng) {
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    std::vector<float> v(kDim);
+    for (float& x : v) {
+        x = uniform(rng);
+    }
+    return v;
+}
+
+std::vector<DocumentInput> Batch(int number, std::mt19937& rng) {
+    std::vector<DocumentInput> documents(kPerBatch);
+    for (int i = 0; i < kPerBatch; ++i) {
+        documents[i].document_id = "b" + std::to_string(number) + "/" + std::to_string(i);
+        DocumentChunkInput chunk;
+        chunk.text = "common batch" + std::to_string(number) + " item" + std::to_string(i);
+        chunk.embedding = RandomVector(rng);
+        documents[i].chunks.push_back(chunk);
+    }
+    return documents;
+}
+
+/// True when every batch that appears in `results` appears with all of its chunks.
+template <typename Result>
+bool WholeBatches(const std::vector<Result>& results) {
+    std::map<std::string, int> per_batch;
+    for (const Result& r : results) {
+        ++per_batch[r.document_id.substr(0, r.document_id.find('/'))];
+    }
+    for (const auto& entry : per_batch) {
+        if (entry.second != kPerBatch) {
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST(EngineStress, ReadersAndAWriterOnOneFileDatabase) {
+    testing::TempDir dir;
+    RetrievalEngine engine(dir.file("stress.db"), kDim);
+    std::mt19937 rng(1);
+    std::vector<std::vector<DocumentInput>> batches;
+    for (int b = 0; b < kBatches; ++b) {
+        batches.push_back(Batch(b, rng));
+    }
+
+    std::atomic<bool> writing{true};
+    std::atomic<int> failures{0};
+    std::atomic<int> torn{0};
+    std::atomic<long> searches{0};
+
+    std::thread writer([&] {
+        try {
+            for (const auto& batch : batches) {
+                engine.add_documents(batch);
+            }
+        } catch (...) {
+            ++failures;
+        }
+        writing = false;
+    });
+
+    std::vector<std::thread> readers;
+    for (int t = 0; t < kReaders; ++t) {
+        readers.emplace_back([&, t] {
+            std::mt19937 local(100 + t);
+            const std::size_t all = kBatches * kPerBatch;
+            try {
+                do {
+                    const auto query = RandomVector(local);
+                    torn += !WholeBatches(engine.search_sparse("common", all));
+                    torn += !WholeBatches(engine.search_dense(query, all));
+                    torn += !WholeBatches(engine.search_hybrid("common", query, all));
+                    torn += !WholeBatches(engine.search_memory_explained("common", query, all, 0.5f));
+                    torn += engine.chunk_count() % kPerBatch != 0;
+                    ++searches;
+                } while (writing);
+            } catch (...) {
+                ++failures;
+            }
+        });
+    }
+    writer.join();
+    for (auto& reader : readers) {
+        reader.join();
+    }
+
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_GT(searches.load(), 0);
+    EXPECT_EQ(engine.chunk_count(), static_cast<std::size_t>(kBatches * kPerBatch));
+}
+
+TEST(EngineStress, ModelSwapsDuringTextSearches) {
+    testing::TempDir dir;
+    const std::string model = dir.file("mock.model");
+    {
+        std::FILE* f = std::fopen(model.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("RETRIEVAL_ENGINE_MOCK_EMBEDDING_MODEL v1\ndim=16\n", f);
+        std::fclose(f);
+    }
+    RetrievalEngine engine(dir.file("text.db"), kDim);
+    engine.load_embedding_model(model);
+    std::vector<TextDocumentInput> texts(20);
+    for (int i = 0; i < 20; ++i) {
+        texts[i].document_id = "t" + std::to_string(i);
+        texts[i].text = "note number " + std::to_string(i) + " about topic" + std::to_string(i % 4);
+    }
+    engine.add_text(texts);
+
+    std::atomic<bool> swapping{true};
+    std::atomic<int> failures{0};
+    std::thread swapper([&] {
+        for (int i = 0; i < 50; ++i) {
+            engine.load_embedding_model(model);
+        }
+        swapping = false;
+    });
+    std::vector<std::thread> searchers;
+    for (int t = 0; t < 3; ++t) {
+        searchers.emplace_back([&] {
+            do {
+                if (engine.search_text("topic2 note", 5, 0.1f).size() != 5) {
+                    ++failures;
+                }
+            } while (swapping);
+        });
+    }
+    swapper.join();
+    for (auto& s : searchers) {
+        s.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
+}  // namespace retrieval_engine
