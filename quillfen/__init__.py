@@ -1,4 +1,9 @@
-"""quillfen: an embeddable hybrid retrieval engine over one SQLite file."""
+"""quillfen: an embeddable hybrid retrieval engine over one SQLite file.
+
+:class:`Engine` is the everyday entry point; the record classes, ``chunk_text``
+and ``NativeEngine`` of the native extension are re-exported for callers who want
+the exact native contract.
+"""
 
 from importlib.metadata import PackageNotFoundError, version as _version
 
@@ -13,6 +18,10 @@ from _quillfen_ext import (
     chunk_text,
 )
 
+from .engine import MODES, Engine
+from .files import NotTextError
+from .results import Explanation, Hit
+
 try:
     __version__ = _version("quillfen")
 except PackageNotFoundError:  # running from a source tree without an installed distribution
@@ -23,7 +32,12 @@ __all__ = [
     "ChunkSearchResult",
     "DocumentChunkInput",
     "DocumentInput",
+    "Engine",
+    "Explanation",
+    "Hit",
+    "MODES",
     "NativeEngine",
+    "NotTextError",
     "SearchExplanation",
     "TextDocumentInput",
     "chunk_text",

@@ -1,0 +1,275 @@
+"""The quillfen command line: ingest text files, search them, show what is stored."""
+
+from __future__ import annotations
+
+import argparse
+import json
+import math
+import os
+import sys
+import time
+from pathlib import Path
+from typing import List, Optional, Sequence
+
+from rich.console import Console
+from rich.progress import BarColumn, MofNCompleteColumn, Progress, TextColumn, TimeElapsedColumn
+from rich.table import Table
+
+from _quillfen_ext import chunk_text
+
+from . import __version__
+from .engine import DEFAULT_OVERLAP_TOKENS, DEFAULT_WINDOW_TOKENS, MODES, Engine
+from .files import NotTextError, iter_files, read_text_file
+from .settings import HASHING_EMBEDDER, DatabaseSettings, settings_path
+
+DEFAULT_DB = "quillfen.db"
+DEFAULT_DIM = 384
+DEFAULT_DECAY = 0.1
+#: Files stored per transaction; each transaction also rewrites the index sidecar.
+FILES_PER_BATCH = 64
+
+
+class CliError(Exception):
+    """A failure to report as one line on stderr."""
+
+
+def positive_int(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"'{text}' is not a whole number") from None
+    if value <= 0:
+        raise argparse.ArgumentTypeError(f"'{text}' must be greater than zero")
+    return value
+
+
+def non_negative_int(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"'{text}' is not a whole number") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"'{text}' must not be negative")
+    return value
+
+
+def finite_float(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"'{text}' is not a number") from None
+    if not math.isfinite(value) or value < 0:
+        raise argparse.ArgumentTypeError(f"'{text}' must be a finite number of zero or more")
+    return value
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="quillfen",
+        description="Hybrid (dense + BM25) search over text files, stored in one SQLite file.",
+    )
+    parser.add_argument("--version", action="version", version=f"quillfen {__version__}")
+    parser.add_argument("--db", default=DEFAULT_DB, help=f"database file (default: {DEFAULT_DB})")
+    # --db is accepted after the command name too.
+    common = argparse.ArgumentParser(add_help=False)
+    common.add_argument("--db", default=argparse.SUPPRESS, help=f"database file (default: {DEFAULT_DB})")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    ingest = commands.add_parser("ingest", parents=[common], help="chunk, embed and store text files and folders")
+    ingest.add_argument("paths", nargs="+", metavar="PATH", help="files or folders of text")
+    ingest.add_argument("--window", type=positive_int, default=DEFAULT_WINDOW_TOKENS,
+                        help=f"tokens per chunk (default: {DEFAULT_WINDOW_TOKENS})")
+    ingest.add_argument("--overlap", type=non_negative_int, default=DEFAULT_OVERLAP_TOKENS,
+                        help=f"tokens shared by neighbouring chunks (default: {DEFAULT_OVERLAP_TOKENS})")
+    ingest.add_argument("--dim", type=positive_int, default=None,
+                        help=f"embedding dimension of a new database (default: {DEFAULT_DIM})")
+
+    search = commands.add_parser("search", parents=[common], help="search the stored chunks")
+    search.add_argument("query", metavar="QUERY")
+    search.add_argument("--mode", choices=MODES, default="hybrid", help="search mode (default: hybrid)")
+    search.add_argument("-k", type=positive_int, default=5, help="number of results (default: 5)")
+    search.add_argument("--decay", type=finite_float, default=DEFAULT_DECAY,
+                        help=f"memory mode: recency decay per day (default: {DEFAULT_DECAY})")
+    search.add_argument("--explain", action="store_true", help="show ranks and scores of each side")
+    search.add_argument("--json", action="store_true", help="print results as JSON")
+
+    stats = commands.add_parser("stats", parents=[common], help="show what the database holds")
+    stats.add_argument("--json", action="store_true", help="print as JSON")
+    return parser
+
+
+def open_existing(db: str) -> Engine:
+    if not Path(db).is_file():
+        raise CliError(f"no database at '{db}' (run 'quillfen ingest PATH...' first)")
+    if DatabaseSettings.load(db) is None:
+        raise CliError(f"'{db}' has no {Path(settings_path(db)).name} beside it; was it made by quillfen ingest?")
+    return Engine(db)
+
+
+def command_ingest(args: argparse.Namespace, out: Console, err: Console) -> int:
+    if args.overlap >= args.window:
+        raise CliError(f"--overlap ({args.overlap}) must be less than --window ({args.window})")
+    recorded = DatabaseSettings.load(args.db)
+    if recorded is not None and args.dim is not None and recorded.dim != args.dim:
+        raise CliError(f"'{args.db}' was created with dimension {recorded.dim}, not {args.dim}")
+    dim = recorded.dim if recorded is not None else (args.dim or DEFAULT_DIM)
+
+    try:
+        files = list(iter_files(args.paths))
+    except FileNotFoundError as exc:
+        raise CliError(str(exc)) from None
+
+    started = time.perf_counter()
+    with Engine(args.db, dim, embedder=HASHING_EMBEDDER) as engine:
+        known = set(engine.document_ids())
+        stored_files = stored_chunks = 0
+        skipped: List[str] = []
+        batch = []
+        progress = Progress(
+            TextColumn("[bold]ingesting"), BarColumn(), MofNCompleteColumn(), TimeElapsedColumn(),
+            console=err, transient=True, disable=not err.is_terminal,
+        )
+        with progress:
+            task = progress.add_task("files", total=len(files))
+            for path in files:
+                document_id = os.fspath(path)
+                progress.advance(task)
+                if document_id in known:
+                    skipped.append(f"{document_id}: already stored")
+                    continue
+                try:
+                    text = read_text_file(path)
+                except NotTextError as exc:
+                    err.print(f"[yellow]warning:[/] skipping {exc}", markup=True, highlight=False)
+                    skipped.append(f"{document_id}: not text")
+                    continue
+                except OSError as exc:
+                    raise CliError(f"cannot read '{document_id}': {exc.strerror or exc}") from None
+                chunks = chunk_text(text, args.window, args.overlap)
+                batch.append(engine.document_from_chunks(document_id, chunks))
+                known.add(document_id)
+                stored_files += 1
+                stored_chunks += len(chunks)
+                if len(batch) == FILES_PER_BATCH:
+                    engine.native.add_documents(batch)
+                    batch = []
+            if batch:
+                engine.native.add_documents(batch)
+        total_chunks = len(engine)
+    elapsed = time.perf_counter() - started
+
+    summary = Table(title=f"Ingested into {args.db}", show_header=False, title_justify="left")
+    summary.add_row("files stored", str(stored_files))
+    summary.add_row("chunks stored", str(stored_chunks))
+    summary.add_row("files skipped", str(len(skipped)))
+    summary.add_row("chunks in database", str(total_chunks))
+    summary.add_row("time", f"{elapsed:.2f} s")
+    out.print(summary)
+    return 0
+
+
+def command_search(args: argparse.Namespace, out: Console, err: Console) -> int:
+    with open_existing(args.db) as engine:
+        if args.explain:
+            decay = args.decay if args.mode == "memory" else None
+            if args.mode not in ("hybrid", "memory"):
+                raise CliError("--explain needs --mode hybrid or --mode memory")
+            rows = engine.explain(args.query, k=args.k, decay=decay)
+            if args.json:
+                out.print_json(json.dumps([row.to_dict() for row in rows]))
+                return 0
+            table = Table(title=f"{args.mode} search: {args.query}", title_justify="left")
+            table.add_column("#", justify="right")
+            table.add_column("document", overflow="fold")
+            table.add_column("chunk", justify="right")
+            table.add_column("dense rank (distance)", justify="right")
+            table.add_column("sparse rank (bm25)", justify="right")
+            table.add_column("fused", justify="right")
+            if decay is not None:
+                for column in ("age (days)", "recency", "decayed"):
+                    table.add_column(column, justify="right")
+            for row in rows:
+                cells = [
+                    str(row.final_rank),
+                    row.document_id,
+                    str(row.chunk_index),
+                    f"{row.dense_rank} ({row.dense_distance:.4f})" if row.dense_present else "-",
+                    f"{row.sparse_rank} ({row.sparse_bm25_score:.3g})" if row.sparse_present else "-",
+                    f"{row.fused_score:.5f}",
+                ]
+                if decay is not None:
+                    cells += [f"{row.age_seconds / 86400:.1f}", f"{row.recency_factor:.3f}", f"{row.decayed_score:.5f}"]
+                table.add_row(*cells)
+            out.print(table)
+            return 0
+
+        hits = engine.search(args.query, k=args.k, mode=args.mode, decay=args.decay)
+        if args.json:
+            out.print_json(json.dumps([hit.to_dict() for hit in hits]))
+            return 0
+        if not hits:
+            out.print("no results")
+            return 0
+        for rank, hit in enumerate(hits, 1):
+            out.print(f"[bold]{rank}.[/] {hit.document_id} #{hit.chunk_index}  [dim]score {hit.score:.5f}[/]",
+                      highlight=False)
+            snippet = hit.text if len(hit.text) <= 240 else hit.text[:240] + "…"
+            out.print(f"   {snippet}", markup=False, highlight=False)
+    return 0
+
+
+def command_stats(args: argparse.Namespace, out: Console, err: Console) -> int:
+    with open_existing(args.db) as engine:
+        info = {
+            "database": os.path.abspath(args.db),
+            "chunks": len(engine),
+            "documents": len(engine.document_ids()),
+            "dimension": engine.dim,
+            "embedder": engine.embedder,
+            "index_from_sidecar": engine.loaded_index_from_sidecar,
+            "files": {
+                name: os.path.getsize(path)
+                for name, path in (
+                    ("database", args.db),
+                    ("wal", args.db + "-wal"),
+                    ("sidecar", args.db + ".usearch"),
+                    ("settings", settings_path(args.db)),
+                )
+                if os.path.exists(path)
+            },
+        }
+    if args.json:
+        out.print_json(json.dumps(info))
+        return 0
+    table = Table(show_header=False)
+    for key, value in info.items():
+        if key == "files":
+            for name, size in value.items():
+                table.add_row(f"{name} file", f"{size:,} bytes")
+        else:
+            table.add_row(key.replace("_", " "), str(value))
+    out.print(table)
+    return 0
+
+
+COMMANDS = {"ingest": command_ingest, "search": command_search, "stats": command_stats}
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    """Runs the command line; returns the exit status."""
+    args = build_parser().parse_args(argv)
+    out = Console()
+    if not out.is_terminal:
+        # Piped output is not cut to the default 80 columns.
+        out = Console(width=max(out.width, 140))
+    err = Console(stderr=True)
+    try:
+        return COMMANDS[args.command](args, out, err)
+    except CliError as exc:
+        print(f"quillfen: error: {exc}", file=sys.stderr)
+    except (ValueError, RuntimeError, OSError) as exc:
+        print(f"quillfen: error: {exc}", file=sys.stderr)
+    except KeyboardInterrupt:
+        print("quillfen: interrupted", file=sys.stderr)
+        return 130
+    return 1

@@ -1,0 +1,53 @@
+"""Settings recorded beside a database file, so later opens need not repeat them."""
+
+from __future__ import annotations
+
+import json
+import os
+from dataclasses import dataclass
+from typing import Optional
+
+SETTINGS_SUFFIX = ".quillfen.json"
+HASHING_EMBEDDER = "hashing"
+
+
+def settings_path(db_path: str) -> str:
+    return db_path + SETTINGS_SUFFIX
+
+
+def is_in_memory(db_path: str) -> bool:
+    return db_path in ("", ":memory:")
+
+
+@dataclass(frozen=True)
+class DatabaseSettings:
+    """What a database was created with: its embedding dimension and embedder."""
+
+    dim: int
+    embedder: Optional[str] = None
+
+    @classmethod
+    def load(cls, db_path: str) -> Optional["DatabaseSettings"]:
+        """The settings recorded for ``db_path``, or None when there are none."""
+        path = settings_path(db_path)
+        try:
+            with open(path, encoding="utf-8") as f:
+                data = json.load(f)
+        except FileNotFoundError:
+            return None
+        except (OSError, ValueError) as exc:
+            raise ValueError(f"cannot read settings file '{path}': {exc}") from exc
+        dim = data.get("dim") if isinstance(data, dict) else None
+        if not isinstance(dim, int) or isinstance(dim, bool) or dim <= 0:
+            raise ValueError(f"settings file '{path}' has no valid 'dim'")
+        embedder = data.get("embedder")
+        return cls(dim=dim, embedder=embedder if isinstance(embedder, str) else None)
+
+    def save(self, db_path: str) -> None:
+        """Writes the settings beside ``db_path``, replacing them atomically."""
+        path = settings_path(db_path)
+        temporary = path + ".tmp"
+        with open(temporary, "w", encoding="utf-8") as f:
+            json.dump({"dim": self.dim, "embedder": self.embedder}, f)
+            f.write("\n")
+        os.replace(temporary, path)

@@ -1,0 +1,126 @@
+"""The quillfen command line, driven through its console script as a user would."""
+
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+SCRIPT = shutil.which("quillfen", path=str(Path(sys.executable).parent)) or shutil.which("quillfen")
+
+
+def run(cwd, *args, check=True):
+    assert SCRIPT, "the quillfen console script is not installed"
+    proc = subprocess.run([SCRIPT, *args], cwd=cwd, capture_output=True, text=True, timeout=120)
+    if check and proc.returncode != 0:
+        raise AssertionError(f"quillfen {' '.join(args)} failed ({proc.returncode}): {proc.stderr}")
+    return proc
+
+
+@pytest.fixture
+def workspace(tmp_path):
+    """A folder of notes, with a binary file and a hidden file among them."""
+    notes = tmp_path / "notes"
+    (notes / "deep").mkdir(parents=True)
+    (notes / "tea.md").write_text("Green tea is brewed at eighty degrees for two minutes.\n")
+    (notes / "coffee.txt").write_text("Espresso is pulled at nine bar. " * 30)
+    (notes / "deep" / "garden.txt").write_text("Tomatoes want sun and water; basil grows between them.")
+    (notes / "photo.jpg").write_bytes(b"\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01")
+    (notes / ".hidden.txt").write_text("never ingested")
+    return tmp_path
+
+
+def ingest(workspace, *extra):
+    return run(workspace, "ingest", "notes", "--window", "40", "--overlap", "8", *extra)
+
+
+def test_ingest_then_every_search_mode(workspace):
+    proc = ingest(workspace)
+    assert "skipping" in proc.stderr and "photo.jpg" in proc.stderr
+    assert "files stored" in proc.stdout and " 3 " in proc.stdout
+    assert (workspace / "quillfen.db").is_file() and (workspace / "quillfen.db.usearch").is_file()
+
+    for mode in ["dense", "sparse", "hybrid", "memory"]:
+        results = json.loads(run(workspace, "search", "espresso bar", "--mode", mode, "-k", "3", "--json").stdout)
+        assert results, mode
+        assert set(results[0]) == {"document_id", "chunk_index", "text", "score"}
+        assert results[0]["document_id"] == os.path.join("notes", "coffee.txt"), mode
+        assert len(results) <= 3
+
+    text = run(workspace, "search", "green tea").stdout
+    assert "notes/tea.md" in text.splitlines()[0]
+
+
+def test_explain_table_and_json(workspace):
+    ingest(workspace)
+    table = run(workspace, "search", "tomatoes basil", "--explain").stdout
+    assert "dense rank (distance)" in table and "sparse rank (bm25)" in table and "garden.txt" in table
+    memory_table = run(workspace, "search", "tomatoes", "--explain", "--mode", "memory", "--decay", "2").stdout
+    assert "recency" in memory_table and "decayed" in memory_table
+    rows = json.loads(run(workspace, "search", "tomatoes", "--explain", "--json", "--mode", "memory").stdout)
+    assert rows[0]["document_id"].endswith("garden.txt")
+    assert rows[0]["final_rank"] == 1 and rows[0]["sparse_present"] is True
+    assert {"dense_rank", "dense_distance", "sparse_bm25_score", "fused_score", "recency_factor",
+            "decayed_score", "age_seconds", "created_at_unix_seconds"} <= set(rows[0])
+
+
+def test_stats_and_reingest(workspace):
+    ingest(workspace)
+    again = ingest(workspace)
+    assert "already stored" not in again.stdout
+    stats = json.loads(run(workspace, "stats", "--json").stdout)
+    assert stats["chunks"] >= 4 and stats["documents"] == 3
+    assert stats["dimension"] == 384 and stats["embedder"] == "hashing"
+    assert stats["index_from_sidecar"] is True
+    assert stats["files"]["database"] > 0 and stats["files"]["sidecar"] > 0
+    assert "chunks" in run(workspace, "stats").stdout
+
+
+def test_custom_database_and_dimension(workspace):
+    run(workspace, "ingest", "notes/tea.md", "--db", "small.db", "--dim", "64")
+    assert json.loads((workspace / "small.db.quillfen.json").read_text())["dim"] == 64
+    run(workspace, "--db", "small.db", "ingest", "notes/deep")
+    assert json.loads(run(workspace, "stats", "--json", "--db", "small.db").stdout)["chunks"] == 2
+
+
+@pytest.mark.parametrize(
+    ("args", "status", "message"),
+    [
+        (["search", "anything"], 1, "no database at 'quillfen.db'"),
+        (["stats"], 1, "no database at 'quillfen.db'"),
+        (["ingest", "missing-folder"], 1, "no such file or folder: 'missing-folder'"),
+        (["ingest", "notes", "--window", "0"], 2, "'0' must be greater than zero"),
+        (["ingest", "notes", "--window", "5", "--overlap", "5"], 1, "--overlap (5) must be less than --window (5)"),
+        (["search", "x", "-k", "many"], 2, "'many' is not a whole number"),
+        (["search", "x", "--mode", "fuzzy"], 2, "invalid choice"),
+        (["search", "x", "--decay", "nan"], 2, "'nan' must be a finite number"),
+    ],
+)
+def test_errors_are_one_line_without_traceback(workspace, args, status, message):
+    proc = run(workspace, *args, check=False)
+    assert proc.returncode == status
+    assert message in proc.stderr
+    assert "Traceback" not in proc.stderr
+    assert not (workspace / "quillfen.db").exists()
+
+
+def test_dimension_mismatch_and_unreadable_file(workspace):
+    ingest(workspace)
+    proc = run(workspace, "ingest", "notes", "--dim", "32", check=False)
+    assert proc.returncode == 1 and "created with dimension 384, not 32" in proc.stderr
+    # A socket cannot be read as a file, whatever the user's privileges.
+    import socket
+
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    sock.bind(str(workspace / "unreadable.txt"))
+    try:
+        proc = run(workspace, "ingest", "unreadable.txt", check=False)
+    finally:
+        sock.close()
+    assert proc.returncode == 1 and "cannot read 'unreadable.txt'" in proc.stderr
+    assert "Traceback" not in proc.stderr
