@@ -78,8 +78,13 @@ class Engine:
             dim = recorded.dim
         elif recorded is not None and recorded.dim != dim:
             raise ValueError(f"'{self._path}' was created with dimension {recorded.dim}, not {dim}")
-        if embedder is None and recorded is not None:
-            embedder = recorded.embedder
+        if recorded is not None:
+            if embedder is None:
+                embedder = recorded.embedder
+            elif embedder != recorded.embedder:
+                # Vectors from two embedders cannot be compared with each other.
+                made_with = f"the {recorded.embedder!r} embedder" if recorded.embedder else "caller-supplied vectors"
+                raise ValueError(f"'{self._path}' holds {made_with}; it cannot be opened with {embedder!r}")
         if embedder not in (None, HASHING_EMBEDDER):
             raise ValueError(f"unknown embedder {embedder!r}; the built-in one is {HASHING_EMBEDDER!r}")
 

@@ -124,3 +124,12 @@ def test_dimension_mismatch_and_unreadable_file(workspace):
         sock.close()
     assert proc.returncode == 1 and "cannot read 'unreadable.txt'" in proc.stderr
     assert "Traceback" not in proc.stderr
+
+
+def test_refuses_a_database_of_other_vectors(workspace):
+    from quillfen import Engine
+
+    with Engine(workspace / "own.db", 384) as engine:
+        engine.add_document("mine", ["my own vectors"], [[1.0] * 384])
+    proc = run(workspace, "ingest", "notes", "--db", "own.db", check=False)
+    assert proc.returncode == 1 and "holds caller-supplied vectors" in proc.stderr

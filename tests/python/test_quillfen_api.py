@@ -35,6 +35,8 @@ class TestOpening:
             Engine(path, 16)
         with pytest.raises(ValueError, match="dim is required"):
             Engine(tmp_path / "new.db")
+        with pytest.raises(ValueError, match="holds caller-supplied vectors; it cannot be opened with 'hashing'"):
+            Engine(path, embedder="hashing")
 
     def test_close_releases_the_database(self, tmp_path):
         path = tmp_path / "closing.db"
