@@ -16,7 +16,7 @@ step "Installing dependencies"
 bash scripts/bootstrap.sh
 
 step "Installing the quillfen package"
-"$python" -m pip install -q --disable-pip-version-check ".[test]" 2>&1 \
+"$python" -m pip install -q --disable-pip-version-check ".[test,bench]" 2>&1 \
     | grep -v "Running pip as the 'root' user" || true
 
 cpp_tests() {
@@ -42,5 +42,8 @@ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLFEN_B
     -DQUILLFEN_SANITIZE=thread >/dev/null
 cmake --build build/tsan -j "$jobs" --target engine_stress_test
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/tests/cpp/engine_stress_test
+
+step "Benchmark harness smoke run"
+"$python" -m bench --smoke
 
 step "All tests passed"

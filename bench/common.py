@@ -1,0 +1,203 @@
+"""Shared pieces of the harness: result rows, timing, generated data, engine loading."""
+
+from __future__ import annotations
+
+import math
+import os
+import statistics
+import time
+from dataclasses import asdict, dataclass, field
+from typing import Callable, Optional
+
+import numpy as np
+
+
+@dataclass
+class Row:
+    """One line of the results table. `ratio` is value / baseline_value unless the note says otherwise."""
+
+    section: str
+    name: str
+    value: Optional[float]
+    unit: str
+    baseline: str = ""
+    baseline_value: Optional[float] = None
+    ratio: Optional[float] = None
+    note: str = ""
+
+    def as_dict(self) -> dict:
+        return asdict(self)
+
+
+@dataclass
+class Config:
+    mode: str
+    n: int  # chunks in the main database
+    dim: int
+    queries: int
+    clusters: int
+    vocabulary: int
+    batch1_calls: int
+    batch100_chunks: int
+    latency_queries: int
+    chunk_text_megabytes: float
+    efs: tuple = (16, 32, 64, 128, 256)
+    sparse_queries: int = 300  # sparse QPS and the binding comparison
+    binding_queries: int = 100
+    run_cpp: bool = True
+    real_model: bool = False
+    quality_sets: tuple = ("cranfield", "scifact")
+    seed: int = 42
+    extra: dict = field(default_factory=dict)
+
+
+CONFIGS = {
+    "smoke": Config("smoke", n=500, dim=32, queries=40, clusters=20, vocabulary=500, batch1_calls=20,
+                    batch100_chunks=500, latency_queries=40, chunk_text_megabytes=0.5, efs=(16, 64, 256),
+                    run_cpp=False, quality_sets=("cranfield",)),
+    "quick": Config("quick", n=10_000, dim=384, queries=300, clusters=300, vocabulary=5000, batch1_calls=300,
+                    batch100_chunks=3000, latency_queries=200, chunk_text_megabytes=8.0),
+    "full": Config("full", n=100_000, dim=384, queries=1000, clusters=300, vocabulary=5000, batch1_calls=300,
+                   batch100_chunks=20_000, latency_queries=200, chunk_text_megabytes=32.0,
+                   sparse_queries=200, binding_queries=50),
+}
+
+
+def timed(fn: Callable[[], object]) -> tuple[float, object]:
+    start = time.perf_counter()
+    out = fn()
+    return time.perf_counter() - start, out
+
+
+def median_of(repeats: int, fn: Callable[[], object]) -> float:
+    return statistics.median(timed(fn)[0] for _ in range(repeats))
+
+
+def percentile(values: list[float], p: float) -> float:
+    ordered = sorted(values)
+    if not ordered:
+        return math.nan
+    rank = max(0, min(len(ordered) - 1, math.ceil(p / 100.0 * len(ordered)) - 1))
+    return ordered[rank]
+
+
+def ratio(a: Optional[float], b: Optional[float]) -> Optional[float]:
+    if a is None or b is None or b == 0 or (isinstance(b, float) and math.isnan(b)):
+        return None
+    return a / b
+
+
+# ---------------------------------------------------------------------------
+# Generated data
+
+
+def clustered_vectors(cfg: Config, count: int, rng: np.random.Generator, centres: np.ndarray) -> np.ndarray:
+    """Points scattered around cluster centres (sigma 0.5 per coordinate), float32."""
+    labels = rng.integers(len(centres), size=count)
+    return (centres[labels] + 0.5 * rng.standard_normal((count, cfg.dim), dtype=np.float32)).astype(np.float32)
+
+
+def make_vocabulary(size: int, rng: np.random.Generator) -> list[str]:
+    letters = np.array(list("abcdefghijklmnopqrstuvwxyz"))
+    words: set[str] = set()
+    out: list[str] = []
+    while len(out) < size:
+        word = "".join(rng.choice(letters, size=int(rng.integers(3, 11))))
+        if word not in words:
+            words.add(word)
+            out.append(word)
+    return out
+
+
+def zipf_probabilities(size: int, exponent: float = 1.07) -> np.ndarray:
+    weights = 1.0 / np.arange(1, size + 1) ** exponent
+    return weights / weights.sum()
+
+
+@dataclass
+class Dataset:
+    vectors: np.ndarray  # (n, dim) float32
+    texts: list[str]
+    query_vectors: np.ndarray  # (queries, dim)
+    query_texts: list[str]
+
+
+def make_dataset(cfg: Config) -> Dataset:
+    rng = np.random.default_rng(cfg.seed)
+    centres = rng.standard_normal((cfg.clusters, cfg.dim), dtype=np.float32)
+    vectors = clustered_vectors(cfg, cfg.n, rng, centres)
+    query_vectors = clustered_vectors(cfg, cfg.queries, rng, centres)
+    vocabulary = np.array(make_vocabulary(cfg.vocabulary, rng))
+    probabilities = zipf_probabilities(cfg.vocabulary)
+    lengths = rng.integers(40, 121, size=cfg.n)
+    words = vocabulary[rng.choice(cfg.vocabulary, size=int(lengths.sum()), p=probabilities)]
+    texts, pos = [], 0
+    for length in lengths:
+        texts.append(" ".join(words[pos:pos + length]))
+        pos += length
+    # Queries: three words from the same distribution, leaving out the ten most
+    # frequent words (stop words in real text).
+    tail = probabilities[10:] / probabilities[10:].sum()
+    picks = rng.choice(np.arange(10, cfg.vocabulary), size=(cfg.queries, 3), p=tail)
+    query_texts = [" ".join(vocabulary[p]) for p in picks]
+    return Dataset(vectors, texts, query_vectors, query_texts)
+
+
+# ---------------------------------------------------------------------------
+# Engine helpers
+
+
+def ext():
+    import _quillfen_ext
+
+    return _quillfen_ext
+
+
+def make_documents(texts: list[str], vectors: np.ndarray, first_id: int = 0, created_at: int = 0) -> list:
+    """One document per chunk; document_id is the chunk's position as a decimal string."""
+    m = ext()
+    documents = []
+    for offset, (text, vector) in enumerate(zip(texts, vectors)):
+        chunk = m.DocumentChunkInput()
+        chunk.text = text
+        chunk.embedding = vector.tolist()
+        chunk.start_token = 0
+        chunk.end_token = text.count(" ") + 1
+        chunk.created_at_unix_seconds = created_at
+        document = m.DocumentInput()
+        document.document_id = str(first_id + offset)
+        document.metadata = ""
+        document.chunks = [chunk]
+        documents.append(document)
+    return documents
+
+
+def remove_database(path: str) -> None:
+    for suffix in ("", "-wal", "-shm", ".usearch", ".usearch.tmp"):
+        try:
+            os.remove(path + suffix)
+        except FileNotFoundError:
+            pass
+
+
+def sanitize_match(query: str) -> str:
+    """The engine's MATCH expression: each whitespace-separated word quoted, joined with OR."""
+    words = [w for w in _split_engine_whitespace(query) if w]
+    return " OR ".join('"' + w.replace('"', '""') + '"' for w in words)
+
+
+def _split_engine_whitespace(text: str) -> list[str]:
+    out, current = [], []
+    for ch in text:
+        if ch in " \t\n\r\f\v\0":
+            out.append("".join(current))
+            current = []
+        else:
+            current.append(ch)
+    out.append("".join(current))
+    return out
+
+
+SPARSE_SQL = ("SELECT c.document_id, c.chunk_index, c.text, bm25(chunks_fts) FROM chunks_fts "
+              "JOIN chunks c ON c.chunk_id = chunks_fts.rowid WHERE chunks_fts MATCH ? "
+              "ORDER BY bm25(chunks_fts) ASC LIMIT ?;")

@@ -1,0 +1,125 @@
+"""The C++ programs: DenseIndex on its own, and the engine's searches through the C++
+API against the same searches through the Python binding."""
+
+from __future__ import annotations
+
+import os
+import statistics
+import subprocess
+import time
+
+import numpy as np
+
+from .common import Config, Dataset, Row, ext
+
+SECTION = "8 components"
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.join(ROOT, "build", "bench")
+PROGRAMS = {name: os.path.join(BUILD, "bench", "cpp", name) for name in ("dense_index_bench", "engine_search_bench")}
+
+
+def ensure_built() -> str | None:
+    """Configures build/bench when needed and builds the programs (a no-op when they are
+    up to date); returns an error text on failure."""
+    steps = []
+    if not os.path.exists(os.path.join(BUILD, "build.ninja")):
+        print("configuring build/bench for the C++ benchmark programs (the first build takes a minute or two) ...",
+              flush=True)
+        steps.append(["cmake", "-S", ROOT, "-B", BUILD, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                      "-DQUILLFEN_BUILD_BENCH=ON", "-DQUILLFEN_BUILD_TESTS=OFF"])
+    steps.append(["cmake", "--build", BUILD, "-j2", "--target", *PROGRAMS.keys()])
+    for step in steps:
+        try:
+            done = subprocess.run(step, capture_output=True, text=True, timeout=900)
+        except (OSError, subprocess.TimeoutExpired) as error:
+            return f"{' '.join(step[:2])}: {error}"
+        if done.returncode != 0:
+            return f"{' '.join(step[:2])} failed:\n{(done.stdout + done.stderr)[-2000:]}"
+    return None
+
+
+def parse(output: str) -> dict[str, float]:
+    out = {}
+    for line in output.splitlines():
+        key, sep, value = line.partition("=")
+        if sep:
+            out[key.strip()] = float(value)
+    return out
+
+
+def run_dense_index(cfg: Config, workdir: str) -> list[Row]:
+    n = cfg.n
+    queries = min(cfg.queries, 500)
+    done = subprocess.run([PROGRAMS["dense_index_bench"], "--n", str(n), "--dim", str(cfg.dim), "--queries",
+                           str(queries), "--recall-queries", str(min(queries, 200)), "--clusters", str(cfg.clusters),
+                           "--sidecar", os.path.join(workdir, "dense_index_bench.usearch")],
+                          capture_output=True, text=True, check=True)
+    r = parse(done.stdout)
+    return [
+        Row(SECTION, f"DenseIndex::Add ({n} x {cfg.dim}, 1 thread)", r["insert_per_s"], "vectors/s",
+            note=f"{r['insert_seconds']:.2f} s in all"),
+        Row(SECTION, "DenseIndex::Search QPS", r["search_qps"], "queries/s", "direct index_dense_gt search, same graph",
+            r["direct_search_qps"], r["search_qps"] / r["direct_search_qps"],
+            f"recall@10 {r['recall_at_10']:.3f} vs C++ brute force; time ratio Search/direct {r['search_over_direct']:.3f}"),
+        Row(SECTION, "DenseIndex::Load", r["load_seconds"] * 1e3, "ms", "rebuild (re-adding every vector)",
+            r["rebuild_seconds"] * 1e3, r["load_seconds"] / r["rebuild_seconds"], f"save {r['save_seconds'] * 1e3:.1f} ms"),
+    ]
+
+
+def run_binding(cfg: Config, data: Dataset, workdir: str, main_db: str) -> list[Row]:
+    count = min(cfg.queries, cfg.binding_queries)
+    texts = data.query_texts[:count]
+    vectors = np.ascontiguousarray(data.query_vectors[:count], dtype="<f4")
+    vec_path, text_path = os.path.join(workdir, "queries.f32"), os.path.join(workdir, "queries.txt")
+    vectors.tofile(vec_path)
+    with open(text_path, "w", encoding="utf-8") as f:
+        f.write("\n".join(texts) + "\n")
+    passes = 3
+    names = ("dense", "sparse", "hybrid")
+
+    def python_side() -> dict[str, float]:
+        engine = ext().NativeEngine(main_db, cfg.dim)
+        vecs = [v.tolist() for v in vectors]
+        for i in range(count):
+            engine.search_hybrid(texts[i], vecs[i], 10)
+        calls = {"dense": lambda i: engine.search_dense(vecs[i], 10),
+                 "sparse": lambda i: engine.search_sparse(texts[i], 10),
+                 "hybrid": lambda i: engine.search_hybrid(texts[i], vecs[i], 10)}
+        out = {}
+        for name in names:
+            times = []
+            for _ in range(passes):
+                for i in range(count):
+                    start = time.perf_counter()
+                    calls[name](i)
+                    times.append(time.perf_counter() - start)
+            out[name] = statistics.median(times)
+        return out
+
+    def cpp_side() -> dict[str, float]:
+        done = subprocess.run([PROGRAMS["engine_search_bench"], main_db, str(cfg.dim), vec_path, text_path, "10",
+                               str(passes)], capture_output=True, text=True, check=True)
+        got = parse(done.stdout)
+        return {name: got[f"{name}_seconds"] for name in names}
+
+    # Alternating sides, twice each; each side keeps its lower median.
+    py, c = {}, {}
+    for _ in range(2):
+        for side, store in ((python_side, py), (cpp_side, c)):
+            for name, value in side().items():
+                store[name] = min(store.get(name, float("inf")), value)
+    rows = []
+    for name in names:
+        rows.append(Row(SECTION, f"NativeEngine.search_{name} median per call", py[name] * 1e6, "us",
+                        "C++ RetrievalEngine, same queries", c[name] * 1e6, py[name] / c[name],
+                        f"binding overhead {(py[name] - c[name]) * 1e6:.1f} us/call; {count} queries x {passes} "
+                        "passes, alternating sides"))
+    return rows
+
+
+def run(cfg: Config, data: Dataset, workdir: str, main_db: str) -> list[Row]:
+    error = ensure_built()
+    if error:
+        print(f"C++ benchmark programs unavailable, skipping their rows: {error}", flush=True)
+        return [Row(SECTION, "C++ programs", None, "", note="skipped: build failed (see log)")]
+    return run_dense_index(cfg, workdir) + run_binding(cfg, data, workdir, main_db)

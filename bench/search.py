@@ -1,0 +1,170 @@
+"""Sparse search against Python sqlite3, hybrid and memory latency, opening with and
+without the sidecar, and the peak memory of a process that opens and searches."""
+
+from __future__ import annotations
+
+import json
+import os
+import sqlite3
+import subprocess
+import sys
+import time
+
+from .common import SPARSE_SQL, Config, Dataset, Row, ext, percentile, sanitize_match
+
+K = 10
+
+
+def run_sparse(cfg: Config, data: Dataset, main_db: str) -> list[Row]:
+    section = "3 sparse search"
+    engine = ext().NativeEngine(main_db, cfg.dim)
+    conn = sqlite3.connect(f"file:{main_db}?mode=ro", uri=True)
+    texts = data.query_texts[:cfg.sparse_queries]
+    # Same hits from both sides, or the comparison is meaningless.
+    for q in texts[:20]:
+        mine = [(r.document_id, r.chunk_index) for r in engine.search_sparse(q, K)]
+        theirs = [(row[0], row[1]) for row in conn.execute(SPARSE_SQL, (sanitize_match(q), K)).fetchall()]
+        if [d for d, _ in mine] != [d for d, _ in theirs]:
+            raise AssertionError(f"sparse results differ for {q!r}: {mine} vs {theirs}")
+
+    def engine_pass():
+        for q in texts:
+            engine.search_sparse(q, K)
+
+    def sqlite_pass():
+        for q in texts:
+            conn.execute(SPARSE_SQL, (sanitize_match(q), K)).fetchall()
+
+    engine_s, sqlite_s = [], []
+    for _ in range(3):  # interleaved passes, median
+        for fn, out in ((engine_pass, engine_s), (sqlite_pass, sqlite_s)):
+            start = time.perf_counter()
+            fn()
+            out.append(time.perf_counter() - start)
+    e, s = sorted(engine_s)[1], sorted(sqlite_s)[1]
+    n = len(texts)
+    conn.close()
+    return [Row(section, "engine search_sparse QPS (k 10)", n / e, "queries/s", "Python sqlite3, same MATCH + bm25",
+                n / s, s / e, f"median pass: {e / n * 1e6:.0f} vs {s / n * 1e6:.0f} us/query; 3-word queries, "
+                f"Zipf vocabulary of {cfg.vocabulary}")]
+
+
+def run_latency(cfg: Config, data: Dataset, main_db: str) -> list[Row]:
+    section = "4 hybrid / memory"
+    engine = ext().NativeEngine(main_db, cfg.dim)
+    n = min(cfg.latency_queries, len(data.query_texts))
+    texts = data.query_texts[:n]
+    vecs = [v.tolist() for v in data.query_vectors[:n]]
+    calls = {
+        "search_dense": lambda i: engine.search_dense(vecs[i], K),
+        "search_sparse": lambda i: engine.search_sparse(texts[i], K),
+        "search_hybrid": lambda i: engine.search_hybrid(texts[i], vecs[i], K),
+        "search_explained": lambda i: engine.search_explained(texts[i], vecs[i], K),
+        "search_memory (lambda 0.01)": lambda i: engine.search_memory(texts[i], vecs[i], K, 0.01),
+    }
+    lat: dict[str, list[float]] = {name: [] for name in calls}
+    for _ in range(2):
+        for i in range(n):
+            for name, fn in calls.items():  # interleaved, so noise hits all alike
+                start = time.perf_counter()
+                fn(i)
+                lat[name].append(time.perf_counter() - start)
+    med = {name: percentile(v, 50) for name, v in lat.items()}
+    rows = []
+    for name, values in lat.items():
+        rows.append(Row(section, f"{name} median latency", med[name] * 1e3, "ms",
+                        note=f"p95 {percentile(values, 95) * 1e3:.3f} ms, {len(values)} calls, k 10"))
+    both = med["search_dense"] + med["search_sparse"]
+    rows.append(Row(section, "hybrid / (dense + sparse), medians", med["search_hybrid"] * 1e3, "ms",
+                    "dense + sparse medians", both * 1e3, med["search_hybrid"] / both))
+    rows.append(Row(section, "memory / hybrid, medians", med["search_memory (lambda 0.01)"] * 1e3, "ms",
+                    "search_hybrid median", med["search_hybrid"] * 1e3,
+                    med["search_memory (lambda 0.01)"] / med["search_hybrid"],
+                    "the extra is the recency step (created_at of each fused hit)"))
+    return rows
+
+
+def run_open(cfg: Config, main_db: str) -> list[Row]:
+    section = "5 opening"
+    m = ext()
+    sidecar = main_db + ".usearch"
+
+    def open_once():
+        start = time.perf_counter()
+        engine = m.NativeEngine(main_db, cfg.dim)
+        seconds = time.perf_counter() - start
+        flag = engine.loaded_index_from_sidecar()
+        del engine
+        return seconds, flag
+
+    with_sidecar = []
+    for _ in range(3):
+        seconds, flag = open_once()
+        assert flag, "expected the index to load from the sidecar"
+        with_sidecar.append(seconds)
+    os.replace(sidecar, sidecar + ".aside")
+    try:
+        rebuild, flag = open_once()
+        assert not flag, "expected a rebuild without the sidecar"
+    finally:
+        # The rebuild wrote a fresh sidecar; put back the original regardless.
+        os.replace(sidecar + ".aside", sidecar)
+    again, flag = open_once()
+    assert flag, "sidecar restored"
+    load = sorted(with_sidecar)[1]
+    return [Row(section, "open with sidecar (median of 3)", load * 1e3, "ms", "open without sidecar (rebuild)",
+                rebuild * 1e3, load / rebuild, f"{cfg.n} chunks; reopen after restore {again * 1e3:.1f} ms")]
+
+
+# Peak RSS from VmHWM: ru_maxrss of a forked-and-exec'd child keeps the parent's
+# high-water mark from before the exec on Linux, so it would report this harness's size.
+CHILD = r"""
+import json, resource, sys, time
+
+def peak_kb():
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+import _quillfen_ext as m
+base = peak_kb()
+db, dim, mode = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+if mode == "search":
+    import random
+    rng = random.Random(1)
+    engine = m.NativeEngine(db, dim)
+    words = sys.argv[4].split()
+    for _ in range(50):
+        q = [rng.gauss(0, 1) for _ in range(dim)]
+        engine.search_hybrid(" ".join(rng.sample(words, 3)), q, 10)
+        engine.search_memory(" ".join(rng.sample(words, 3)), q, 10, 0.01)
+print(json.dumps({"maxrss_kb": peak_kb(), "import_kb": base}))
+"""
+
+
+def run_memory(cfg: Config, data: Dataset, main_db: str) -> list[Row]:
+    section = "6 memory"
+    words = " ".join(sorted({w for q in data.query_texts[:50] for w in q.split()}))
+
+    def child(mode: str) -> dict:
+        out = subprocess.run([sys.executable, "-c", CHILD, main_db, str(cfg.dim), mode, words],
+                             check=True, capture_output=True, text=True)
+        return json.loads(out.stdout)
+
+    searched = child("search")
+    idle = child("import")
+    raw = data.vectors.nbytes + sum(len(t.encode()) for t in data.texts)
+    db_size = os.path.getsize(main_db) + sum(
+        os.path.getsize(main_db + s) for s in ("-wal", ".usearch") if os.path.exists(main_db + s))
+    peak = searched["maxrss_kb"] * 1024
+    base = idle["maxrss_kb"] * 1024
+    return [
+        Row(section, "peak RSS, open + 100 searches (hybrid, memory)", peak / 2**20, "MiB", "raw vectors + texts", raw / 2**20,
+            peak / raw, f"interpreter + module alone {base / 2**20:.0f} MiB; over that: "
+            f"{(peak - base) / 2**20:.0f} MiB = {(peak - base) / raw:.2f}x raw; files on disk {db_size / 2**20:.0f} MiB"),
+    ]
