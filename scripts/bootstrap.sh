@@ -41,4 +41,4 @@ bash "$root/scripts/fetch-usearch.sh"
 
 # Build tools for the C++ test builds (pip builds the extension in its own isolated environment).
 "$python" -m pip install -q --disable-pip-version-check "nanobind>=2.4" "scikit-build-core>=0.10" 2>&1 \
-    | grep -v "Running pip as the 'root' user" || true
+    | { grep -v "Running pip as the 'root' user" || true; }

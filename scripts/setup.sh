@@ -10,7 +10,7 @@ cd "$root"
 
 bash scripts/bootstrap.sh
 "$python" -m pip install -q --disable-pip-version-check ".[test]" 2>&1 \
-    | grep -v "Running pip as the 'root' user" || true
+    | { grep -v "Running pip as the 'root' user" || true; }
 
 db="build/demo/quillfen.db"
 mkdir -p "$(dirname "$db")"

@@ -17,7 +17,7 @@ bash scripts/bootstrap.sh
 
 step "Installing the quillfen package"
 "$python" -m pip install -q --disable-pip-version-check ".[test,bench]" 2>&1 \
-    | grep -v "Running pip as the 'root' user" || true
+    | { grep -v "Running pip as the 'root' user" || true; }
 
 cpp_tests() {
     local dir="$1"
