@@ -1,10 +1,11 @@
 #include "index/dense_index.hpp"
-#include "index/usearch_error.hpp"
 
 #include <algorithm>
 #include <numeric>
 #include <stdexcept>
-#include <thread>
+
+#include "index/usearch_error.hpp"
+#include "store/hardware_threads.hpp"
 
 namespace retrieval_engine::detail {
 namespace {
@@ -14,11 +15,6 @@ using unum::usearch::index_limits_t;
 using unum::usearch::metric_kind_t;
 using unum::usearch::metric_punned_t;
 using unum::usearch::scalar_kind_t;
-
-std::size_t HardwareThreads() {
-    const unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : n;
-}
 
 std::vector<unsigned long> SlotIds(std::size_t count) {
     std::vector<unsigned long> ids(count);
@@ -41,7 +37,7 @@ void ProvisionSearchThreads(UsearchIndex& index, std::size_t threads, const std:
 
 DenseIndex::DenseIndex(std::size_t dimensions)
     : dimensions_(dimensions),
-      search_slot_count_(HardwareThreads()),
+      search_slot_count_(HardwareThreadCount()),
       index_(MakeIndex(dimensions)),
       search_slots_(SlotIds(search_slot_count_)) {
     ProvisionSearchThreads(index_, search_slot_count_, "DenseIndex");

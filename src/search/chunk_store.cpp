@@ -3,18 +3,11 @@
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
+#include "store/hardware_threads.hpp"
+
 namespace retrieval_engine::detail {
-namespace {
-
-std::size_t HardwareThreads() {
-    const unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : n;
-}
-
-}  // namespace
 
 ChunkStore::ChunkStore(sqlite3* db, const std::string& db_path, std::size_t dim, std::string sidecar_path)
     : dim_(dim),
@@ -22,7 +15,7 @@ ChunkStore::ChunkStore(sqlite3* db, const std::string& db_path, std::size_t dim,
       loaded_index_from_sidecar_(false),
       db_(db),
       repository_(db_, dim_),
-      read_pool_(db_path, db_, HardwareThreads()),
+      read_pool_(db_path, db_, HardwareThreadCount()),
       index_(dim_) {
     // Anything at the sidecar path counts as present; errors other than absence propagate.
     if (sidecar_path_.empty() || !std::filesystem::exists(sidecar_path_)) {

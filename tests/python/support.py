@@ -5,6 +5,7 @@ from __future__ import annotations
 import _quillfen_ext as ext
 
 MOCK_HEADER = "RETRIEVAL_ENGINE_MOCK_EMBEDDING_MODEL v1"
+NO_MODEL = "RetrievalEngine: no embedding model attached -- call load_embedding_model() first"
 
 
 def make_document(document_id, chunks, metadata=""):

@@ -10,9 +10,7 @@ import time
 import pytest
 
 import _quillfen_ext as ext
-from support import make_document, make_text_document, unit
-
-NO_MODEL = "RetrievalEngine: no embedding model attached -- call load_embedding_model() first"
+from support import NO_MODEL, make_document, make_text_document, unit
 
 
 def ids(results):

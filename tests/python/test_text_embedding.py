@@ -8,9 +8,7 @@ import sqlite3
 import pytest
 
 import _quillfen_ext as ext
-from support import MOCK_HEADER, make_text_document
-
-NO_MODEL = "RetrievalEngine: no embedding model attached -- call load_embedding_model() first"
+from support import MOCK_HEADER, NO_MODEL, make_text_document
 
 
 def engine_with_model(mock_model, dim, path=":memory:"):
