@@ -33,24 +33,24 @@ class CliError(Exception):
     """A failure to report as one line on stderr."""
 
 
-def positive_int(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"'{text}' is not a whole number") from None
-    if value <= 0:
-        raise argparse.ArgumentTypeError(f"'{text}' must be greater than zero")
-    return value
+def whole_number(minimum: int):
+    """An argparse type for whole numbers of at least ``minimum`` (0 or 1)."""
+
+    def parse(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"'{text}' is not a whole number") from None
+        if value < minimum:
+            bound = "be greater than zero" if minimum == 1 else "not be negative"
+            raise argparse.ArgumentTypeError(f"'{text}' must {bound}")
+        return value
+
+    return parse
 
 
-def non_negative_int(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"'{text}' is not a whole number") from None
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"'{text}' must not be negative")
-    return value
+positive_int = whole_number(1)
+non_negative_int = whole_number(0)
 
 
 def finite_float(text: str) -> float:
@@ -265,9 +265,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     err = Console(stderr=True)
     try:
         return COMMANDS[args.command](args, out, err)
-    except CliError as exc:
-        print(f"quillfen: error: {exc}", file=sys.stderr)
-    except (ValueError, RuntimeError, OSError) as exc:
+    except (CliError, ValueError, RuntimeError, OSError) as exc:
         print(f"quillfen: error: {exc}", file=sys.stderr)
     except KeyboardInterrupt:
         print("quillfen: interrupted", file=sys.stderr)
