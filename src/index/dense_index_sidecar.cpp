@@ -1,5 +1,6 @@
 // Persistence of DenseIndex in its sidecar file, in the graph library's own format.
 
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -9,9 +10,6 @@
 
 namespace retrieval_engine::detail {
 namespace {
-
-/// Files shorter than the library's dense header can never be an index.
-constexpr std::uintmax_t kMinimumSidecarBytes = 64;
 
 std::runtime_error NotASidecar(const std::string& path) {
     return std::runtime_error("DenseIndex::Load: '" + path + "' is not a readable usearch sidecar");
@@ -35,25 +33,51 @@ void DenseIndex::Save(const std::string& path) const {
 }
 
 void DenseIndex::Load(const std::string& path) {
-    std::error_code error;
-    const std::uintmax_t bytes = std::filesystem::file_size(path, error);
-    if (error || bytes < kMinimumSidecarBytes) {
-        throw NotASidecar(path);
-    }
-    auto metadata = unum::usearch::index_dense_metadata_from_path(path.c_str());
-    if (!metadata) {
-        metadata.error.release();
-        throw NotASidecar(path);
-    }
+    SidecarImage image = [&] {
+        try {
+            return ReadSidecar(path);
+        } catch (const std::invalid_argument&) {
+            Clear();
+            throw;
+        }
+    }();
+    Load(image);
+}
 
-    auto loaded = index_.load(path.c_str());
+SidecarImage DenseIndex::ReadSidecar(const std::string& path) const {
+    SidecarImage::Shape shape;
+    shape.dimensions = dimensions_;
+    shape.connectivity = index_.config().connectivity;
+    shape.connectivity_base = index_.config().connectivity_base;
+    try {
+        return SidecarImage::Read(path, shape);
+    } catch (const SidecarImage::Defect& defect) {
+        switch (defect.kind()) {
+            case SidecarImage::DefectKind::kUnreadable:
+                throw NotASidecar(path);
+            case SidecarImage::DefectKind::kOtherDimensionality:
+                throw std::invalid_argument("DenseIndex::Load: sidecar dimensionality does not match this index");
+            case SidecarImage::DefectKind::kMalformed:
+                break;
+        }
+        throw std::runtime_error("DenseIndex::Load: usearch deserialisation failed: " + std::string(defect.what()));
+    }
+}
+
+void DenseIndex::Load(const SidecarImage& image) {
+    const std::vector<char>& bytes = image.Bytes();
+    std::size_t offset = 0;
+    auto loaded = index_.load_from_stream([&](void* out, std::size_t length) {
+        if (length > bytes.size() - offset) {
+            return false;
+        }
+        std::memcpy(out, bytes.data() + offset, length);
+        offset += length;
+        return true;
+    });
     if (!loaded) {
         throw std::runtime_error("DenseIndex::Load: usearch deserialisation failed: " +
                                  TakeUsearchErrorText(loaded.error));
-    }
-    if (index_.dimensions() != dimensions_) {
-        Clear();
-        throw std::invalid_argument("DenseIndex::Load: sidecar dimensionality does not match this index");
     }
     ProvisionSearchThreads(index_, search_slot_count_, "DenseIndex::Load");
 }
