@@ -62,8 +62,11 @@ public:
     std::size_t Dimensions() const noexcept { return dimensions_; }
     std::size_t SearchSlotCount() const noexcept { return search_slot_count_; }
 
-    /// Writes the index to `path` through "<path>.tmp" and a rename, so a failure
-    /// leaves an existing sidecar untouched.
+    /// Writes the index to `path` through "<path>.tmp" (created exclusively, never
+    /// followed), a data sync and a rename, holding an advisory lock on
+    /// "<path>.lock" so that saves from several processes take turns. A failure
+    /// leaves an existing sidecar untouched and removes the partial temporary file;
+    /// the message names the system's reason and the file.
     void Save(const std::string& path) const;
 
     /// Replaces the index with the sidecar at `path` (`ReadSidecar`, then `Load` of the

@@ -1,11 +1,12 @@
 // Persistence of DenseIndex in its sidecar file, in the graph library's own format.
 
 #include <cstring>
-#include <filesystem>
 #include <stdexcept>
-#include <system_error>
 
 #include "index/dense_index.hpp"
+#include "index/directory_entry.hpp"
+#include "index/file_lock.hpp"
+#include "index/temporary_file.hpp"
 #include "index/usearch_error.hpp"
 
 namespace retrieval_engine::detail {
@@ -18,18 +19,20 @@ std::runtime_error NotASidecar(const std::string& path) {
 }  // namespace
 
 void DenseIndex::Save(const std::string& path) const {
-    const std::string temporary = path + ".tmp";
-    auto saved = index_.save(temporary.c_str());
+    // Cooperating writers take turns on the lock file, so none removes or renames
+    // another's temporary file; the temporary file never follows what it finds.
+    const FileLock lock(path + ".lock", "DenseIndex::Save: could not lock the sidecar");
+    TemporaryFile temporary(path + ".tmp", "DenseIndex::Save: usearch serialisation failed");
+    auto saved = index_.save_to_stream(
+        [&](const void* data, std::size_t length) { return temporary.Write(data, length); });
     if (!saved) {
-        throw std::runtime_error("DenseIndex::Save: usearch serialisation failed: " + TakeUsearchErrorText(saved.error));
+        std::string reason = TakeUsearchErrorText(saved.error);
+        if (temporary.WriteError() != 0) {
+            reason = DescribeFileError(temporary.WriteError(), "writing", temporary.path());
+        }
+        throw std::runtime_error("DenseIndex::Save: usearch serialisation failed: " + reason);
     }
-    std::error_code error;
-    std::filesystem::rename(temporary, path, error);
-    if (error) {
-        std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
-        throw std::runtime_error("DenseIndex::Save: could not move sidecar into place: " + error.message());
-    }
+    temporary.CommitAs(path, "DenseIndex::Save: could not move sidecar into place");
 }
 
 void DenseIndex::Load(const std::string& path) {

@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <limits>
 #include <map>
@@ -17,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.hpp"
 #include "temp_dir.hpp"
 
 namespace retrieval_engine::detail {
@@ -340,7 +348,7 @@ TEST(DenseIndexSidecar, ClearAfterAFailedLoadOfAnotherDimensionalityRestoresTheI
     EXPECT_NEAR(hits[0].second, 0.0f, 1e-6);
 }
 
-TEST(DenseIndexSidecar, FailedSavesLeaveTheOldSidecar) {
+TEST(DenseIndexSidecar, FailedSavesLeaveTheOldSidecarAndNoTemporaryFile) {
     TempDir dir;
     const std::string path = dir.file("index.usearch");
     Populated p(4);
@@ -348,24 +356,161 @@ TEST(DenseIndexSidecar, FailedSavesLeaveTheOldSidecar) {
     const std::string before = ReadFile(path);
     Populated other(9);
 
-    // The temporary file cannot be created: a directory stands in its place.
-    std::filesystem::create_directory(path + ".tmp");
+    // A directory with contents stands at the temporary path: it is not removed.
+    std::filesystem::create_directories(path + ".tmp/keep");
     EXPECT_EQ(MessageOf<std::runtime_error>([&] { other.index.Save(path); }),
-              "DenseIndex::Save: usearch serialisation failed: Is a directory");
+              "DenseIndex::Save: usearch serialisation failed: Directory not empty (removing the leftover '" + path +
+                  ".tmp')");
     EXPECT_EQ(ReadFile(path), before);
-    std::filesystem::remove(path + ".tmp");
+    EXPECT_TRUE(std::filesystem::exists(path + ".tmp/keep"));
+    std::filesystem::remove_all(path + ".tmp");
 
     // A directory that does not exist cannot be written into.
     const std::string nowhere = dir.file("missing/index.usearch");
     EXPECT_EQ(MessageOf<std::runtime_error>([&] { other.index.Save(nowhere); }),
-              "DenseIndex::Save: usearch serialisation failed: No such file or directory");
+              "DenseIndex::Save: could not lock the sidecar: No such file or directory (opening the lock file '" +
+                  nowhere + ".lock')");
 
     // The rename cannot replace a non-empty directory; the temporary file is removed.
     const std::string blocked = dir.file("blocked.usearch");
     std::filesystem::create_directories(blocked + "/inside");
     const std::string message = MessageOf<std::runtime_error>([&] { other.index.Save(blocked); });
     EXPECT_EQ(message.rfind("DenseIndex::Save: could not move sidecar into place: ", 0), 0u) << message;
+    EXPECT_NE(message.find(blocked), std::string::npos) << message;
     EXPECT_FALSE(std::filesystem::exists(blocked + ".tmp"));
+}
+
+TEST(DenseIndexSidecar, EntriesAtTheTemporaryAndLockPathsAreReplacedWithoutBeingFollowed) {
+    struct Case {
+        std::string name;
+        std::string suffix;  // ".tmp" or ".lock"
+        std::function<void(const std::string& entry, const std::string& victim)> make;
+    };
+    const auto symlink_to = [](const std::string& target) {
+        return [target](const std::string& entry, const std::string&) { std::filesystem::create_symlink(target, entry); };
+    };
+    const auto fifo = [](const std::string& entry, const std::string&) { ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0); };
+    const std::vector<Case> cases = {
+        {"symlink to another file", ".tmp",
+         [](const std::string& entry, const std::string& victim) { std::filesystem::create_symlink(victim, entry); }},
+        {"dangling symlink", ".tmp", symlink_to("/nonexistent/quillfen-target")},
+        {"symlink to a directory", ".tmp", symlink_to("/")},
+        {"FIFO", ".tmp", fifo},
+        {"empty directory", ".tmp",
+         [](const std::string& entry, const std::string&) { std::filesystem::create_directory(entry); }},
+        {"leftover regular file", ".tmp",
+         [](const std::string& entry, const std::string&) { WriteFile(entry, std::string(100000, 'x')); }},
+        {"symlink to another file", ".lock",
+         [](const std::string& entry, const std::string& victim) { std::filesystem::create_symlink(victim, entry); }},
+        {"FIFO", ".lock", fifo},
+    };
+    for (const Case& c : cases) {
+        const std::string label = c.name + " at " + c.suffix;
+        TempDir dir;
+        const std::string path = dir.file("index.usearch");
+        const std::string victim = dir.file("victim.db");
+        WriteFile(victim, "precious");
+        c.make(path + c.suffix, victim);
+
+        // A FIFO would block a save that opened it; the child's alarm turns a hang into a signal.
+        const int status = retrieval_engine::testing::RunInChild(
+            [&] {
+                Populated p(20);
+                p.index.Save(path);
+                return 0;
+            },
+            20);
+        ASSERT_TRUE(retrieval_engine::testing::ExitedCleanly(status))
+            << label << ": " << retrieval_engine::testing::DescribeStatus(status);
+        EXPECT_EQ(ReadFile(victim), "precious") << label;
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path + ".tmp"))) << label;
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path + ".lock"))) << label;
+        DenseIndex loaded(8);
+        ASSERT_NO_THROW(loaded.Load(path)) << label;
+        EXPECT_EQ(loaded.Size(), 20u) << label;
+    }
+}
+
+TEST(DenseIndexSidecar, AFailedWriteRemovesThePartialFileAndNamesTheReason) {
+    TempDir dir;
+    const std::string path = dir.file("index.usearch");
+    Populated p(4);
+    p.index.Save(path);
+    const std::string before = ReadFile(path);
+
+    // A file size limit makes the write fail part-way, as a full disk would.
+    const int status = retrieval_engine::testing::RunInChild([&] {
+        Populated large(2000, 64);
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{64 * 1024, 64 * 1024};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+            return 2;
+        }
+        const std::string message = MessageOf<std::runtime_error>([&] { large.index.Save(path); });
+        const std::string expected = "DenseIndex::Save: usearch serialisation failed: " +
+                                     std::string(std::strerror(EFBIG)) + " (writing '" + path + ".tmp')";
+        if (message != expected) {
+            std::fprintf(stderr, "message: %s\n", message.c_str());
+            return 3;
+        }
+        return std::filesystem::exists(path + ".tmp") ? 4 : 0;
+    });
+    EXPECT_TRUE(retrieval_engine::testing::ExitedCleanly(status)) << retrieval_engine::testing::DescribeStatus(status);
+    EXPECT_EQ(ReadFile(path), before);
+}
+
+TEST(DenseIndexSidecar, ConcurrentSavesFromTwoProcessesNeverTearTheSidecar) {
+    TempDir dir;
+    const std::string path = dir.file("index.usearch");
+    Populated first(300, 8, 1);
+    Populated second(500, 8, 2);
+    first.index.Save(path);
+    const std::string first_bytes = ReadFile(path);
+    second.index.Save(path);
+    const std::string second_bytes = ReadFile(path);
+
+    constexpr int kSaves = 40;
+    const auto saver = [&](const Populated& p) {
+        return [&] {
+            for (int i = 0; i < kSaves; ++i) {
+                p.index.Save(path);
+            }
+            return 0;
+        };
+    };
+    // Each child runs its saves while the other does; a reader in a third checks every
+    // version of the file it sees.
+    std::vector<pid_t> children;
+    for (const auto& body : {std::function<int()>(saver(first)), std::function<int()>(saver(second))}) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int code = retrieval_engine::testing::kChildThrew;
+            try {
+                code = body();
+            } catch (const std::exception& error) {
+                std::fprintf(stderr, "saver threw: %s\n", error.what());
+            }
+            ::_exit(code);
+        }
+        children.push_back(pid);
+    }
+    int torn = 0;
+    for (int i = 0; i < 400; ++i) {
+        const std::string seen = ReadFile(path);
+        if (seen != first_bytes && seen != second_bytes) {
+            ++torn;
+        }
+    }
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(retrieval_engine::testing::ExitedCleanly(status)) << retrieval_engine::testing::DescribeStatus(status);
+    }
+    EXPECT_EQ(torn, 0);
+    const std::string last = ReadFile(path);
+    EXPECT_TRUE(last == first_bytes || last == second_bytes);
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 }
 
 }  // namespace
