@@ -348,6 +348,116 @@ TEST(DenseIndexSidecar, ClearAfterAFailedLoadOfAnotherDimensionalityRestoresTheI
     EXPECT_NEAR(hits[0].second, 0.0f, 1e-6);
 }
 
+/// Offsets into a saved sidecar: u32 rows, u32 row width, the vectors, the 64-byte
+/// header, the 40-byte graph header, one i16 level per node, then the nodes (u64 key,
+/// i16 level, per level a u32 count and room for 32 base or 16 upper slots).
+struct SidecarLayout {
+    explicit SidecarLayout(const std::string& bytes) {
+        rows = Get<std::uint32_t>(bytes, 0);
+        const std::size_t width = Get<std::uint32_t>(bytes, 4);
+        header = 8 + rows * width;
+        graph = header + 64;
+        levels = graph + 40;
+        std::size_t at = levels + 2 * rows;
+        for (std::size_t i = 0; i < rows; ++i) {
+            nodes.push_back(at);
+            at += 10 + (4 + 32 * 4) + Get<std::int16_t>(bytes, levels + 2 * i) * (4 + 16 * 4);
+        }
+    }
+    template <typename T>
+    static T Get(const std::string& bytes, std::size_t at) {
+        T value;
+        std::memcpy(&value, bytes.data() + at, sizeof(T));
+        return value;
+    }
+    template <typename T>
+    static void Put(std::string& bytes, std::size_t at, T value) {
+        std::memcpy(&bytes[at], &value, sizeof(T));
+    }
+    std::int16_t Level(const std::string& bytes, std::size_t node) const {
+        return Get<std::int16_t>(bytes, levels + 2 * node);
+    }
+    /// Offset of the neighbour list of `node` on `level`.
+    std::size_t Neighbours(std::size_t node, int level) const {
+        return nodes[node] + 10 + (level == 0 ? 0 : (4 + 32 * 4) + (level - 1) * (4 + 16 * 4));
+    }
+    std::size_t rows = 0, header = 0, graph = 0, levels = 0;
+    std::vector<std::size_t> nodes;
+};
+
+TEST(DenseIndexSidecar, MalformedSidecarsAreRefusedBeforeTheLibraryReadsThem) {
+    TempDir dir;
+    const std::string path = dir.file("index.usearch");
+    Populated source(300);
+    source.index.Save(path);
+    const std::string valid = ReadFile(path);
+    const SidecarLayout at(valid);
+    std::size_t upper = 0;  // a node that also lives on level 1
+    while (at.Level(valid, upper) < 1) {
+        ++upper;
+    }
+    std::size_t base_only = 0;  // a node only on the base level
+    while (at.Level(valid, base_only) != 0) {
+        ++base_only;
+    }
+    using L = SidecarLayout;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<std::pair<std::string, std::function<void(std::string&)>>> cases = {
+        {"format version 3", [&](std::string& b) { L::Put<std::uint16_t>(b, at.header + 7, 3); }},
+        {"metric l2", [&](std::string& b) { b[at.header + 13] = 'e'; }},
+        {"half-float scalars", [&](std::string& b) { b[at.header + 14] = 12; }},
+        {"32-bit keys", [&](std::string& b) { b[at.header + 15] = 15; }},
+        {"64-bit slots", [&](std::string& b) { b[at.header + 16] = 14; }},
+        {"several vectors per key", [&](std::string& b) { b[at.header + 41] = 1; }},
+        {"a deleted entry", [&](std::string& b) { L::Put<std::uint64_t>(b, at.header + 25, 1); }},
+        {"more present than stored", [&](std::string& b) { L::Put<std::uint64_t>(b, at.header + 17, 301); }},
+        {"NaN component", [&](std::string& b) { L::Put(b, 8 + 4 * 7, nan); }},
+        {"infinite component", [&](std::string& b) { L::Put(b, 8 + 32 * 299, -inf); }},
+        {"graph size", [&](std::string& b) { L::Put<std::uint64_t>(b, at.graph, 299); }},
+        {"connectivity", [&](std::string& b) { L::Put<std::uint64_t>(b, at.graph + 8, 8); }},
+        {"top level too high", [&](std::string& b) { L::Put<std::uint64_t>(b, at.graph + 24, 7); }},
+        {"entry slot out of range", [&](std::string& b) { L::Put<std::uint64_t>(b, at.graph + 32, 300); }},
+        {"entry slot below the top", [&](std::string& b) { L::Put<std::uint64_t>(b, at.graph + 32, base_only); }},
+        {"negative level", [&](std::string& b) { L::Put<std::int16_t>(b, at.levels + 2 * base_only, -1); }},
+        {"node level differs from the table",
+         [&](std::string& b) { L::Put<std::int16_t>(b, at.nodes[base_only] + 8, 1); }},
+        {"too many neighbours", [&](std::string& b) { L::Put<std::uint32_t>(b, at.Neighbours(5, 0), 33); }},
+        {"neighbour out of range", [&](std::string& b) { L::Put<std::uint32_t>(b, at.Neighbours(5, 0) + 4, 300); }},
+        {"neighbour is the node itself", [&](std::string& b) { L::Put<std::uint32_t>(b, at.Neighbours(5, 0) + 4, 5); }},
+        {"neighbour listed twice",
+         [&](std::string& b) {
+             const std::size_t list = at.Neighbours(5, 0);
+             L::Put(b, list + 8, L::Get<std::uint32_t>(b, list + 4));
+         }},
+        {"upper-level neighbour missing on that level",
+         [&](std::string& b) {
+             const std::size_t list = at.Neighbours(upper, 1);
+             L::Put<std::uint32_t>(b, list, std::max<std::uint32_t>(1, L::Get<std::uint32_t>(b, list)));
+             L::Put<std::uint32_t>(b, list + 4, static_cast<std::uint32_t>(base_only));
+         }},
+        {"a key twice", [&](std::string& b) { L::Put(b, at.nodes[7], L::Get<std::uint64_t>(b, at.nodes[6])); }},
+        {"the free key", [&](std::string& b) { L::Put(b, at.nodes[7], ~std::uint64_t{0}); }},
+        {"a byte after the last node", [&](std::string& b) { b.push_back('\0'); }},
+        {"last node cut short", [&](std::string& b) { b.resize(b.size() - 4); }},
+    };
+    for (const auto& [name, spoil] : cases) {
+        std::string bytes = valid;
+        spoil(bytes);
+        ASSERT_NE(bytes, valid) << name;
+        WriteFile(path, bytes);
+        Populated p(5);
+        const std::string message = MessageOf<std::runtime_error>([&] { p.index.Load(path); });
+        EXPECT_EQ(message.rfind("DenseIndex::Load: usearch deserialisation failed: ", 0), 0u) << name << ": " << message;
+        ASSERT_EQ(p.index.Size(), 5u) << name;
+        EXPECT_EQ(p.index.Search(p.vectors[2], 1).at(0).first, 102u) << name;
+    }
+    WriteFile(path, valid);
+    DenseIndex loaded(8);
+    ASSERT_NO_THROW(loaded.Load(path));
+    EXPECT_EQ(loaded.Search(source.vectors[42], 1).at(0).first, 142u);
+}
+
 TEST(DenseIndexSidecar, FailedSavesLeaveTheOldSidecarAndNoTemporaryFile) {
     TempDir dir;
     const std::string path = dir.file("index.usearch");
