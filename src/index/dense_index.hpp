@@ -63,7 +63,7 @@ public:
     std::size_t SearchSlotCount() const noexcept { return search_slot_count_; }
 
     /// Writes the index to `path` through "<path>.tmp" (created exclusively, never
-    /// followed), a data sync and a rename, holding an advisory lock on
+    /// followed) and a rename, holding an advisory lock on
     /// "<path>.lock" so that saves from several processes take turns. A failure
     /// leaves an existing sidecar untouched and removes the partial temporary file;
     /// the message names the system's reason and the file.

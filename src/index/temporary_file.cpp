@@ -97,9 +97,6 @@ void TemporaryFile::CommitAs(const std::string& destination, const std::string& 
     if (!Flush()) {
         fail(context_, write_error_, "writing", path_);
     }
-    if (::fdatasync(fd_.get()) != 0) {
-        fail(context_, errno, "syncing", path_);
-    }
     if (fd_.Reset() != 0) {
         fail(context_, errno, "closing", path_);
     }

@@ -35,10 +35,12 @@ public:
     /// errno of the first failed write, 0 when none failed.
     int WriteError() const noexcept { return write_error_; }
 
-    /// Flushes the buffer, syncs the data to the device, closes the file and renames
-    /// it onto `destination`. Throws std::runtime_error "<context>: ..." when a write,
-    /// the sync or the close fails, and "<rename_context>: ..." when the rename fails;
-    /// the file is removed in both cases.
+    /// Flushes the buffer, closes the file and renames it onto `destination`. Throws
+    /// std::runtime_error "<context>: ..." when a write or the close fails, and
+    /// "<rename_context>: ..." when the rename fails; the file is removed in both cases.
+    /// The data is not synced to the device first: a file that a power loss leaves
+    /// torn is refused and rebuilt by its reader, and the database beside it does not
+    /// sync every commit either (WAL with synchronous = NORMAL).
     void CommitAs(const std::string& destination, const std::string& rename_context);
 
     const std::string& path() const noexcept { return path_; }
