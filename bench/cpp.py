@@ -15,7 +15,7 @@ from .common import Config, Dataset, Row, ext
 SECTION = "8 components"
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build", "bench")
-PROGRAMS = {name: os.path.join(BUILD, "bench", "cpp", name) for name in ("dense_index_bench", "engine_search_bench")}
+PROGRAMS = {name: os.path.join(BUILD, "bench", "cpp", name) for name in ("dense_index_bench", "engine_search_bench", "sidecar_open_bench")}
 
 
 def ensure_built() -> str | None:
@@ -64,6 +64,18 @@ def run_dense_index(cfg: Config, workdir: str) -> list[Row]:
         Row(SECTION, "DenseIndex::Load", r["load_seconds"] * 1e3, "ms", "rebuild (re-adding every vector)",
             r["rebuild_seconds"] * 1e3, r["load_seconds"] / r["rebuild_seconds"], f"save {r['save_seconds'] * 1e3:.1f} ms"),
     ]
+
+
+def run_sidecar_open(cfg: Config, main_db: str) -> list[Row]:
+    done = subprocess.run([PROGRAMS["sidecar_open_bench"], "--db", main_db, "--dim", str(cfg.dim), "--passes", "7"],
+                          capture_output=True, text=True, check=True)
+    r = parse(done.stdout)
+    checked, count_only = r["open_checked_seconds"], r["open_count_only_seconds"]
+    return [Row(SECTION, f"open adopting the sidecar, checked ({cfg.n} chunks, median of 7)", checked * 1e3, "ms",
+                "same open, count-only check (library load, size vs rows)", count_only * 1e3, checked / count_only,
+                f"goal <= 2x; parts: read + structure {r['read_and_structure_seconds'] * 1e3:.1f} ms, "
+                f"identity vs table {r['identity_seconds'] * 1e3:.1f} ms, "
+                f"load from image {r['load_from_image_seconds'] * 1e3:.1f} ms")]
 
 
 def run_binding(cfg: Config, data: Dataset, workdir: str, main_db: str) -> list[Row]:
@@ -122,4 +134,4 @@ def run(cfg: Config, data: Dataset, workdir: str, main_db: str) -> list[Row]:
     if error:
         print(f"C++ benchmark programs unavailable, skipping their rows: {error}", flush=True)
         return [Row(SECTION, "C++ programs", None, "", note="skipped: build failed (see log)")]
-    return run_dense_index(cfg, workdir) + run_binding(cfg, data, workdir, main_db)
+    return run_dense_index(cfg, workdir) + run_sidecar_open(cfg, main_db) + run_binding(cfg, data, workdir, main_db)

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <stdexcept>
 #include <utility>
 
@@ -40,15 +41,23 @@ bool ChunkStore::AdoptSidecarIfItMatches() {
     }
     // Equal sizes, unique keys in the image and every row found with its exact
     // embedding: the key set is the chunk-id set and every vector is the stored one.
-    bool matches = true;
-    repository_.ForEachChunk(db_, [&](std::uint64_t chunk_id, const std::vector<float>& embedding) {
-        matches = matches && image.Holds(chunk_id, embedding);
+    // The table is compared on another thread while the library copies the checked
+    // image in; both only read the image. On a mismatch the caller clears the index.
+    // (When no thread can be started, the comparison runs after the load instead.)
+    std::future<bool> same = std::async(std::launch::async | std::launch::deferred, [&] {
+        bool matches = true;
+        repository_.ForEachChunk(db_, [&](std::uint64_t chunk_id, const std::vector<float>& embedding) {
+            matches = matches && image.Holds(chunk_id, embedding);
+        });
+        return matches;
     });
-    if (!matches) {
-        return false;
+    try {
+        index_.Load(image);
+    } catch (...) {
+        same.wait();
+        throw;
     }
-    index_.Load(image);
-    return true;
+    return same.get();
 }
 
 void ChunkStore::PersistIndexSidecar() const {

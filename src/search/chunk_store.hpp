@@ -86,8 +86,9 @@ public:
     static constexpr std::size_t kSparseCandidateCap = 200;
 
 private:
-    /// Loads the sidecar when it holds exactly the stored chunks; false otherwise.
-    /// Throws when the file cannot be read or is malformed.
+    /// Loads the sidecar and returns true when it holds exactly the stored chunks;
+    /// false (the index then needs `Clear`) otherwise. Throws when the file cannot be
+    /// read or is malformed.
     bool AdoptSidecarIfItMatches();
 
     std::size_t dim_;
