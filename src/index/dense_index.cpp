@@ -4,6 +4,7 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "index/finite_vector.hpp"
 #include "index/usearch_error.hpp"
 #include "store/hardware_threads.hpp"
 
@@ -88,6 +89,9 @@ void DenseIndex::Add(std::uint64_t key, const std::vector<float>& embedding) {
 std::vector<DenseIndex::Hit> DenseIndex::Search(const std::vector<float>& query, std::size_t k) const {
     if (query.size() != dimensions_) {
         throw std::invalid_argument("DenseIndex::Search: query size does not match index dimensionality");
+    }
+    if (!AllFinite(query)) {
+        throw std::invalid_argument("DenseIndex::Search: query holds a non-finite value (NaN or infinity)");
     }
     // The library sizes its buffers from the number wanted, and no search can
     // return more hits than the index holds.

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "index/finite_vector.hpp"
 #include "store/hardware_threads.hpp"
 
 namespace retrieval_engine::detail {
@@ -48,7 +49,7 @@ void ChunkStore::RebuildIndexFromRepositoryAndPersist() {
     PersistIndexSidecar();
 }
 
-void ChunkStore::add_documents(const std::vector<DocumentInput>& documents) {
+void ChunkStore::ValidateEmbeddings(const std::vector<DocumentInput>& documents) const {
     for (const DocumentInput& document : documents) {
         for (const DocumentChunkInput& chunk : document.chunks) {
             if (chunk.embedding.size() != dim_) {
@@ -57,6 +58,21 @@ void ChunkStore::add_documents(const std::vector<DocumentInput>& documents) {
             }
         }
     }
+    // A single NaN in the graph makes unrelated chunks unfindable, so nothing non-finite
+    // is stored at all.
+    for (const DocumentInput& document : documents) {
+        for (const DocumentChunkInput& chunk : document.chunks) {
+            if (!AllFinite(chunk.embedding)) {
+                throw std::invalid_argument("ChunkStore::add_documents: chunk embedding of document '" +
+                                            document.document_id +
+                                            "' holds a non-finite value (NaN or infinity)");
+            }
+        }
+    }
+}
+
+void ChunkStore::add_documents(const std::vector<DocumentInput>& documents) {
+    ValidateEmbeddings(documents);
     const auto stored = repository_.add_documents(db_, documents);
     for (const auto& chunk : stored) {
         index_.Add(chunk.chunk_id, *chunk.embedding);

@@ -50,6 +50,10 @@ public:
     /// new chunks and rewrites the sidecar.
     void add_documents(const std::vector<DocumentInput>& documents);
 
+    /// Throws std::invalid_argument unless every chunk's embedding holds exactly
+    /// `dim` finite values; checked before anything of a batch is written.
+    void ValidateEmbeddings(const std::vector<DocumentInput>& documents) const;
+
     std::size_t chunk_count() const;
     bool loaded_index_from_sidecar() const noexcept { return loaded_index_from_sidecar_; }
 

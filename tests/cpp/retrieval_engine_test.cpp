@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -69,6 +71,46 @@ TEST(RetrievalEngine, ASecondEngineOnTheSameFileSeesNewRowsInFullTextOnly) {
     EXPECT_EQ(second.chunk_count(), 1u);
     EXPECT_EQ(second.search_sparse("words", 5).size(), 1u);
     EXPECT_TRUE(second.search_dense({1.0f, 0.0f}, 5).empty());
+}
+
+
+TEST(RetrievalEngine, NonFiniteQueryVectorsAreRejectedByEveryVectorSearch) {
+    RetrievalEngine engine(":memory:", 2);
+    engine.add_documents({Document("x", "red apple", {1.0f, 0.0f}), Document("y", "green pear", {0.0f, 1.0f})});
+    const std::vector<std::pair<std::string, std::function<void(const std::vector<float>&)>>> searches = {
+        {"dense", [&](const std::vector<float>& q) { engine.search_dense(q, 2); }},
+        {"hybrid", [&](const std::vector<float>& q) { engine.search_hybrid("apple", q, 2); }},
+        {"explained", [&](const std::vector<float>& q) { engine.search_explained("apple", q, 2); }},
+        {"memory", [&](const std::vector<float>& q) { engine.search_memory("apple", q, 2, 0.1f); }},
+        {"memory explained", [&](const std::vector<float>& q) { engine.search_memory_explained("apple", q, 2, 0.1f); }},
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    for (const auto& [name, search] : searches) {
+        for (const std::vector<float>& query : {std::vector<float>{nan, 0.0f}, std::vector<float>{1.0f, inf},
+                                                std::vector<float>{-inf, nan}}) {
+            try {
+                search(query);
+                ADD_FAILURE() << name << ": no exception";
+            } catch (const std::invalid_argument& e) {
+                EXPECT_STREQ(e.what(), "DenseIndex::Search: query holds a non-finite value (NaN or infinity)")
+                    << name;
+            }
+        }
+        EXPECT_NO_THROW(search({1.0f, 0.0f})) << name;
+    }
+}
+
+TEST(RetrievalEngine, NonFiniteEmbeddingsAreNeverStored) {
+    testing::TempDir dir;
+    RetrievalEngine engine(dir.file("finite.db"), 2);
+    engine.add_documents({Document("x", "red apple", {1.0f, 0.0f})});
+    EXPECT_THROW(engine.add_documents({Document("y", "green pear", {std::numeric_limits<float>::quiet_NaN(), 1.0f})}),
+                 std::invalid_argument);
+    EXPECT_EQ(engine.chunk_count(), 1u);
+    // The stored chunk is still found by its own vector, and the engine still ingests.
+    engine.add_documents({Document("z", "blue plum", {0.0f, 1.0f})});
+    EXPECT_EQ(Hits(engine.search_dense({1.0f, 0.0f}, 1)), (std::vector<std::pair<std::string, float>>{{"x", 0.0f}}));
 }
 
 }  // namespace
