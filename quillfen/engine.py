@@ -121,12 +121,16 @@ class Engine:
     """A hybrid retrieval database in one SQLite file (or in memory).
 
     Open it with a path (``str`` or ``os.PathLike``; ``":memory:"`` for a private
-    in-memory database) and the embedding dimension. A file database records its
-    dimension beside it (``<path>.quillfen.json``), so it can be reopened without
-    one. Use it as a context manager, or call :meth:`close`, to release the file.
+    in-memory database). ``embedder`` makes the engine embed texts itself: ``"hashing"``
+    (a deterministic feature-hashing embedder of ``dim`` dimensions), an installed model
+    name such as ``"all-MiniLM-L6-v2"``, a model folder, or any object following
+    :class:`quillfen.embedders.Embedder`. The dimension then comes from the embedder.
+    Without an embedder, callers pass every vector and ``dim`` is required.
 
-    With ``embedder="hashing"`` the engine embeds texts itself with a deterministic
-    feature-hashing embedder, so texts can be ingested and searched without vectors.
+    A file database records its dimension and embedder (name and checksum) beside it
+    (``<path>.quillfen.json``), so ``Engine(path)`` reopens it with the same embedder and
+    another embedder is refused. Use it as a context manager, or call :meth:`close`, to
+    release the file.
 
     >>> with Engine(":memory:", dim=64, embedder="hashing") as engine:
     ...     engine.add_texts({"note-1": "tea at four", "note-2": "coffee at nine"})
