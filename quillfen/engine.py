@@ -90,7 +90,9 @@ def _reopen_spec(path: str, recorded: DatabaseSettings) -> Any:
         return name
     if recorded.location is not None:
         if os.path.isdir(recorded.location):
-            return recorded.location
+            from .embedders import OnnxEmbedder
+
+            return OnnxEmbedder(recorded.location, name=name)
         raise ValueError(
             f"'{path}' was made with the embedder {name!r} from '{recorded.location}', which no longer exists; "
             "pass embedder= (the same model)"

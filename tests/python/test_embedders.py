@@ -226,6 +226,12 @@ class TestHubCache:
         embedder = load_embedder("org/tiny")
         assert embedder.name == "org/tiny"
         close(embedder.embed_query("tea"), expected("tea"))
+        from quillfen import Engine
+
+        with Engine(tmp_path / "hub.db", embedder="org/tiny") as engine:
+            engine.add_texts({"a": "green tea"})
+        with Engine(tmp_path / "hub.db") as again:  # reopened under the same name
+            assert again.embedder == "org/tiny" and again.search("tea", k=1)[0].document_id == "a"
 
     def test_offline_and_missing(self, tmp_path, monkeypatch):
         monkeypatch.setenv("HF_HUB_CACHE", str(tmp_path))
