@@ -53,6 +53,19 @@ public:
     /// Throws std::invalid_argument on a wrong length.
     std::vector<Hit> Search(const std::vector<float>& query, std::size_t k) const;
 
+    /// Whether a vector is stored under `key`.
+    bool Contains(std::uint64_t key) const;
+
+    /// Whether exactly `embedding` (bit for bit) is stored under `key`.
+    bool Matches(std::uint64_t key, const std::vector<float>& embedding) const;
+
+    /// Removes the vector stored under `key`; an absent key is ignored. Throws
+    /// std::runtime_error when the library refuses.
+    void Remove(std::uint64_t key);
+
+    /// Every key in the index, in no particular order.
+    std::vector<std::uint64_t> Keys() const;
+
     /// Drops every vector; the index is then empty with capacity 1, back in its own
     /// configuration (dimensions and cosine metric) whatever a load left behind.
     void Clear();

@@ -386,18 +386,31 @@ protected:
     std::unique_ptr<OpenStore> open_;
 };
 
-TEST_F(ChunkStoreIngest, WrongEmbeddingSizeAnywhereRejectsTheWholeBatch) {
+TEST_F(ChunkStoreIngest, BadEmbeddingAnywhereRejectsTheWholeBatch) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::string size_message =
+        "ChunkStore::add_documents: chunk embedding size does not match index dimensionality";
+    auto finite_message = [](const std::string& id) {
+        return "ChunkStore::add_documents: chunk embedding of document '" + id +
+               "' holds a non-finite value (NaN or infinity)";
+    };
     struct Case {
         std::string name;
         std::size_t document;
         std::size_t chunk;
-        std::size_t size;
+        std::vector<float> embedding;
+        std::string message;
     };
     const std::vector<Case> cases = {
-        {"first chunk, one short", 0, 0, kDim - 1},
-        {"middle chunk, one long", 1, 1, kDim + 1},
-        {"last chunk of the last document, empty", 2, 2, 0},
-        {"last chunk of the last document, much longer", 2, 2, 3 * kDim},
+        {"first chunk, one short", 0, 0, std::vector<float>(kDim - 1, 0.5f), size_message},
+        {"middle chunk, one long", 1, 1, std::vector<float>(kDim + 1, 0.5f), size_message},
+        {"last chunk of the last document, empty", 2, 2, {}, size_message},
+        {"last chunk of the last document, much longer", 2, 2, std::vector<float>(3 * kDim, 0.5f), size_message},
+        {"NaN in the first chunk", 0, 0, {nan, 0.0f, 0.0f, 1.0f}, finite_message("new-0")},
+        {"infinity in a middle chunk", 1, 1, {0.0f, inf, 0.0f, 1.0f}, finite_message("new-1")},
+        {"minus infinity in the last component of the last chunk", 2, 2, {0.0f, 0.0f, 1.0f, -inf},
+         finite_message("new-2")},
     };
     for (const Case& c : cases) {
         std::vector<DocumentInput> batch;
@@ -409,16 +422,14 @@ TEST_F(ChunkStoreIngest, WrongEmbeddingSizeAnywhereRejectsTheWholeBatch) {
             }
             batch.push_back(MakeDocument("new-" + std::to_string(d), chunks));
         }
-        batch[c.document].chunks[c.chunk].embedding.assign(c.size, 0.5f);
+        batch[c.document].chunks[c.chunk].embedding = c.embedding;
 
         const Snapshot before = Take();
         try {
             open_->store.add_documents(batch);
             ADD_FAILURE() << c.name << ": no exception";
         } catch (const std::invalid_argument& error) {
-            EXPECT_STREQ(error.what(),
-                         "ChunkStore::add_documents: chunk embedding size does not match index dimensionality")
-                << c.name;
+            EXPECT_EQ(error.what(), c.message) << c.name;
         }
         ExpectUnchanged(before, c.name);
     }

@@ -122,6 +122,13 @@ TEST(DenseIndexErrors, WrongLengthsAndDuplicateKeysChangeNothing) {
               "DenseIndex::Add: embedding size does not match index dimensionality");
     EXPECT_EQ(MessageOf<std::invalid_argument>([&] { p.index.Search(std::vector<float>(9), 1); }),
               "DenseIndex::Search: query size does not match index dimensionality");
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity()}) {
+        std::vector<float> query = p.vectors[0];
+        query[7] = bad;
+        EXPECT_EQ(MessageOf<std::invalid_argument>([&] { p.index.Search(query, 1); }),
+                  "DenseIndex::Search: query holds a non-finite value (NaN or infinity)");
+    }
     EXPECT_EQ(MessageOf<std::runtime_error>([&] { p.index.Add(101, p.vectors[0]); }),
               "DenseIndex::Add: usearch insertion failed: Duplicate keys not allowed in high-level wrappers");
     EXPECT_EQ(p.index.Size(), 3u);
