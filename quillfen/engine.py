@@ -52,6 +52,25 @@ def _rows(embeddings: Any, count: int, dim: int) -> List[List[float]]:
     return rows
 
 
+def _connect_read_only(path: str) -> sqlite3.Connection:
+    """A read-only connection to the database at ``path``.
+
+    A database in a directory the caller cannot write has no shared-memory file for
+    write-ahead-log readers; when it has no log either, its file holds every commit
+    and is read as immutable.
+    """
+    uri = Path(path).resolve().as_uri() + "?mode=ro"
+    connection = sqlite3.connect(uri, uri=True)
+    try:
+        connection.execute("SELECT COUNT(*) FROM sqlite_master").fetchall()
+        return connection
+    except sqlite3.OperationalError:
+        connection.close()
+        if os.path.exists(path + "-wal") or os.access(os.path.dirname(os.path.abspath(path)), os.W_OK):
+            raise
+    return sqlite3.connect(uri + "&immutable=1", uri=True)
+
+
 class Engine:
     """A hybrid retrieval database in one SQLite file (or in memory).
 
@@ -63,14 +82,29 @@ class Engine:
     With ``embedder="hashing"`` the engine embeds texts itself with a deterministic
     feature-hashing embedder, so texts can be ingested and searched without vectors.
 
+    With ``read_only=True`` an existing database file is opened for searching only:
+    nothing is written (not the database, not the index sidecar, not the settings
+    file), so it also works in a directory the caller cannot write. Every search
+    works; every write raises RuntimeError.
+
     >>> with Engine(":memory:", dim=64, embedder="hashing") as engine:
     ...     engine.add_texts({"note-1": "tea at four", "note-2": "coffee at nine"})
     ...     [hit.document_id for hit in engine.search("tea", k=1)]
     ['note-1']
     """
 
-    def __init__(self, path: PathLike = ":memory:", dim: Optional[int] = None, *, embedder: Optional[str] = None):
+    def __init__(
+        self,
+        path: PathLike = ":memory:",
+        dim: Optional[int] = None,
+        *,
+        embedder: Optional[str] = None,
+        read_only: bool = False,
+    ):
         self._path = os.fspath(path)
+        self._read_only = bool(read_only)
+        if self._read_only and is_in_memory(self._path):
+            raise ValueError("read_only needs a database file, not an in-memory database")
         recorded = None if is_in_memory(self._path) else DatabaseSettings.load(self._path)
         if dim is None:
             if recorded is None:
@@ -88,12 +122,12 @@ class Engine:
         if embedder not in (None, HASHING_EMBEDDER):
             raise ValueError(f"unknown embedder {embedder!r}; the built-in one is {HASHING_EMBEDDER!r}")
 
-        self._native: Optional[NativeEngine] = NativeEngine(self._path, dim)
+        self._native: Optional[NativeEngine] = NativeEngine(self._path, dim, read_only=self._read_only)
         self._dim = dim
         self._embedder = embedder
         if embedder == HASHING_EMBEDDER:
             attach_hashing_embedder(self._native, dim)
-        if not is_in_memory(self._path) and recorded != DatabaseSettings(dim, embedder):
+        if not self._read_only and not is_in_memory(self._path) and recorded != DatabaseSettings(dim, embedder):
             DatabaseSettings(dim, embedder).save(self._path)
 
     # -- lifetime -----------------------------------------------------------------
@@ -124,6 +158,11 @@ class Engine:
     @property
     def dim(self) -> int:
         return self._dim
+
+    @property
+    def read_only(self) -> bool:
+        """Whether the database was opened for searching only."""
+        return self._read_only
 
     @property
     def embedder(self) -> Optional[str]:
@@ -329,8 +368,7 @@ class Engine:
         """Ids of the stored documents, sorted. Reads the database file; empty in memory."""
         if is_in_memory(self._path) or not Path(self._path).exists():
             return []
-        uri = Path(self._path).resolve().as_uri() + "?mode=ro"
-        connection = sqlite3.connect(uri, uri=True)
+        connection = _connect_read_only(self._path)
         try:
             return [row[0] for row in connection.execute("SELECT document_id FROM documents ORDER BY document_id")]
         finally:
