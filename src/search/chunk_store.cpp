@@ -33,16 +33,32 @@ ChunkStore::ChunkStore(sqlite3* db, const std::string& db_path, std::size_t dim,
         return;
     }
     try {
-        index_.Load(sidecar_path_);
-        if (index_.Size() == repository_.chunk_count(db_)) {
-            loaded_index_from_sidecar_ = true;
-            return;
-        }
+        loaded_index_from_sidecar_ = AdoptSidecarIfItMatches();
     } catch (const std::exception&) {
         // A sidecar that cannot be used is replaced by a rebuild, never reported.
     }
-    index_.Clear();
-    RebuildIndexFromRepositoryAndPersist();
+    if (!loaded_index_from_sidecar_) {
+        index_.Clear();
+        RebuildIndexFromRepositoryAndPersist();
+    }
+}
+
+bool ChunkStore::AdoptSidecarIfItMatches() {
+    const SidecarImage image = index_.ReadSidecar(sidecar_path_);
+    if (image.Size() != repository_.chunk_count(db_)) {
+        return false;
+    }
+    // Equal sizes, unique keys in the image and every row found with its exact
+    // embedding: the key set is the chunk-id set and every vector is the stored one.
+    bool matches = true;
+    repository_.ForEachChunk(db_, [&](std::uint64_t chunk_id, const std::vector<float>& embedding) {
+        matches = matches && image.Holds(chunk_id, embedding);
+    });
+    if (!matches) {
+        return false;
+    }
+    index_.Load(image);
+    return true;
 }
 
 void ChunkStore::PersistIndexSidecar() const {

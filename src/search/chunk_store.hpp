@@ -20,9 +20,10 @@ namespace retrieval_engine::detail {
 /// Keeps the relational store and the dense index in step and answers every count
 /// and search.
 ///
-/// Construction adopts the index sidecar when it loads, has this dimensionality and
-/// holds exactly as many vectors as the chunks table has rows; otherwise it rebuilds
-/// the index from the stored embeddings and writes the sidecar. Ingestion stores
+/// Construction adopts the index sidecar only when it is well formed (see
+/// SidecarImage) and holds exactly the chunks table: one vector per chunk id, equal
+/// to the stored embedding byte for byte. Otherwise it rebuilds the index from the
+/// stored embeddings and writes the sidecar. Ingestion stores
 /// rows first and indexes them after the commit, then rewrites the sidecar.
 ///
 /// The store takes no lock: its owner runs construction and `add_documents` alone,
@@ -108,6 +109,10 @@ public:
     static constexpr std::size_t kSparseCandidateCap = 200;
 
 private:
+    /// Loads the sidecar when it holds exactly the stored chunks; false otherwise.
+    /// Throws when the file cannot be read or is malformed.
+    bool AdoptSidecarIfItMatches();
+
     /// Makes the index hold exactly the stored rows, whatever it held before.
     void ReconcileIndexWithRepository();
 

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -271,7 +272,30 @@ protected:
         if (name == "AnotherDimensionality") return ForeignSidecar("dim8.db", 8, 8);
         if (name == "MoreVectorsThanRows") return ForeignSidecar("more.db", kDim, 9);
         if (name == "FewerVectorsThanRows") return fewer_vectors_;
-        throw std::invalid_argument("unknown case " + name);
+        // Same size, dimensionality and chunk ids, other vectors: only the identity check tells.
+        if (name == "AnotherDatabaseOfTheSameSize") return ForeignSidecar("same.db", kDim, 8);
+        const std::size_t rows_at = 8;
+        const std::size_t row_bytes = kDim * sizeof(float);
+        const std::size_t header_at = rows_at + 8 * row_bytes;
+        std::string bytes = valid_;
+        if (name == "LowestBitOfOneVectorFlipped") {
+            bytes[rows_at + 3 * row_bytes] ^= 1;
+        } else if (name == "TwoVectorsSwapped") {
+            std::swap_ranges(bytes.begin() + rows_at, bytes.begin() + rows_at + row_bytes,
+                             bytes.begin() + rows_at + row_bytes);
+        } else if (name == "MetricIsInnerProduct") {
+            bytes[header_at + 13] = 'i';
+        } else if (name == "ScalarsAreHalfFloats") {
+            bytes[header_at + 14] = 12;
+        } else if (name == "ANaNVector") {
+            const float nan = std::numeric_limits<float>::quiet_NaN();
+            std::memcpy(&bytes[rows_at + 5 * row_bytes], &nan, sizeof(nan));
+        } else if (name == "GraphOverwrittenWithOnes") {
+            std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() * 9 / 10 - 64), 64, '\xff');
+        } else {
+            throw std::invalid_argument("unknown case " + name);
+        }
+        return bytes;
     }
 
     TempDir dir_;
@@ -303,7 +327,9 @@ TEST_P(UnusableSidecar, IsReplacedSilentlyByARebuildThatIsAdoptedNextTime) {
 INSTANTIATE_TEST_SUITE_P(Cases, UnusableSidecar,
                          ::testing::Values("GarbageBytes", "EmptyFile", "CutTo10Bytes", "CutTo64Bytes", "CutInHalf",
                                            "LastByteMissing", "AnotherDimensionality", "MoreVectorsThanRows",
-                                           "FewerVectorsThanRows"),
+                                           "FewerVectorsThanRows", "AnotherDatabaseOfTheSameSize",
+                                           "LowestBitOfOneVectorFlipped", "TwoVectorsSwapped", "MetricIsInnerProduct",
+                                           "ScalarsAreHalfFloats", "ANaNVector", "GraphOverwrittenWithOnes"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 // ---------------------------------------------------------------------------
