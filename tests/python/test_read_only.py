@@ -111,10 +111,15 @@ def test_cli_searches_a_database_in_a_directory_it_cannot_write(shared_folder):
     before = snapshot(folder)
     folder.chmod(0o555)
     try:
-        command = unprivileged([SCRIPT, "--db", str(database), "search", "green tea", "--json", "-k", "1"], folder)
-        proc = subprocess.run(command, capture_output=True, text=True, timeout=120)
+        search, stats = (
+            subprocess.run(unprivileged([SCRIPT, "--db", str(database), *args], folder), capture_output=True,
+                           text=True, timeout=120)
+            for args in (["search", "green tea", "--json", "-k", "1"], ["stats", "--json"])
+        )
     finally:
         folder.chmod(0o755)
-    assert proc.returncode == 0, proc.stderr
-    assert '"document_id": "tea"' in proc.stdout
+    assert search.returncode == 0, search.stderr
+    assert '"document_id": "tea"' in search.stdout
+    assert stats.returncode == 0, stats.stderr
+    assert '"documents": 2' in stats.stdout
     assert snapshot(folder) == before
