@@ -77,9 +77,10 @@ def main(argv=None) -> int:
     parser.add_argument("--cpp", action=argparse.BooleanOptionalAction, default=None,
                         help="build and run the C++ programs (default: on, off for --smoke)")
     parser.add_argument("--real-model", action=argparse.BooleanOptionalAction, default=None,
-                        help="quality rows with all-MiniLM-L6-v2 run in NumPy (off by default: slow on 2 cores)")
+                        help="quality rows with the installed all-MiniLM-L6-v2 (off by default: embedding SciFact "
+                             "takes about 15 minutes on 2 cores the first time; vectors are cached)")
     parser.add_argument("--only", default="", help="comma-separated sections to run: "
-                        "ingest,dense,sparse,latency,open,memory,quality,chunk,cpp")
+                        "ingest,dense,sparse,latency,open,memory,quality,embedders,chunk,cpp")
     args = parser.parse_args(argv)
     cfg = CONFIGS[args.mode or "quick"]
     if args.cpp is not None:
@@ -137,8 +138,8 @@ def main(argv=None) -> int:
         def quality_rows():
             model = None
             if cfg.real_model:
-                from . import real_model
-                model, why = real_model.load()
+                from .embedders import load_default
+                model, why = load_default()
                 if model is None:
                     print(f"real embedding model unavailable: {why}", flush=True)
             got, found = quality.run(cfg, strict=cfg.mode == "smoke", embedder=model)
@@ -148,6 +149,19 @@ def main(argv=None) -> int:
             return got
 
         section("quality", quality_rows)
+
+        def embedder_rows():
+            from . import embedders
+            from .quality import DATA_ROOT, load_collection
+
+            if os.path.exists(os.path.join(DATA_ROOT, "scifact", "corpus.jsonl")):
+                corpus = load_collection("scifact")[0]
+                texts = [(d.get("title") or "") + " " + (d.get("text") or "") for d in corpus]
+            else:
+                texts = list(data.texts)
+            return embedders.run(cfg, texts)
+
+        section("embedders", embedder_rows)
         if cfg.run_cpp:
             section("cpp", lambda: cpp.run(cfg, data, workdir, main_db))
         else:

@@ -22,8 +22,6 @@ DATA_ROOT = os.environ.get(
 SPARSE_BASELINES = {"cranfield": (0.3343, 0.6912), "scifact": (0.6573, 0.8776)}
 TOLERANCE = 0.003
 K = 100
-# Collections small enough for the NumPy MiniLM forward pass (SciFact: 5183 abstracts of ~256 tokens).
-REAL_MODEL_SETS = ("cranfield",)
 
 
 # ---------------------------------------------------------------------------
@@ -128,42 +126,33 @@ def run_modes(engine, queries: list[dict], embed_queries) -> dict[str, dict[str,
 
 
 def run(cfg: Config, strict: bool, embedder: Optional[object] = None) -> tuple[list[Row], list[str]]:
-    """Rows for every collection and embedder; `problems` lists sparse figures off the
-    README baselines (the smoke run treats those as failures)."""
+    """Rows for every collection with the hashing embedder and, when given, ``embedder``
+    (an OnnxEmbedder, run through the Engine API); `problems` lists sparse figures off
+    the README baselines (the smoke run treats those as failures)."""
+    from .embedders import quality_rows
+
     rows: list[Row] = []
     problems: list[str] = []
     m = ext()
     dim = 384 if cfg.mode != "smoke" else 64
     embedders = [("hashing", dim, None)]
-    if embedder is not None:
-        embedders.append((embedder.name, embedder.dim, embedder))
     for name in cfg.quality_sets:
         if not os.path.exists(os.path.join(DATA_ROOT, name, "corpus.jsonl")):
             rows.append(Row(SECTION, f"{name}: collection not found under {DATA_ROOT}", None, "", note="skipped"))
             continue
         corpus, queries, qrels = load_collection(name)
         for label, edim, model in embedders:
-            if model is not None and name not in REAL_MODEL_SETS:
-                rows.append(Row(SECTION, f"{name} with {label}", None, "", note=(
-                    "skipped: the NumPy forward pass is too slow for this collection on 2 cores")))
-                continue
             start = time.perf_counter()
-            if model is None:
-                with tempfile.TemporaryDirectory() as tmp:
-                    path = os.path.join(tmp, "hashing.model")
-                    write_hashing_model(path, edim)
-                    probe = m.NativeEngine(":memory:", edim)
-                    probe.load_embedding_model(path)
-                    embed = lambda texts: [probe.embed(t) for t in texts]  # noqa: E731
-                    engine = build_engine(corpus, embed, edim)
-                    runs = run_modes(engine, queries, embed)
-            else:
-                engine = build_engine(corpus, model.encode_documents, edim)
-                runs = run_modes(engine, queries, model.encode_queries)
+            with tempfile.TemporaryDirectory() as tmp:
+                path = os.path.join(tmp, "hashing.model")
+                write_hashing_model(path, edim)
+                probe = m.NativeEngine(":memory:", edim)
+                probe.load_embedding_model(path)
+                embed = lambda texts: [probe.embed(t) for t in texts]  # noqa: E731
+                engine = build_engine(corpus, embed, edim)
+                runs = run_modes(engine, queries, embed)
             seconds = time.perf_counter() - start
             for mode, ranking in runs.items():
-                if mode == "sparse" and model is not None:
-                    continue  # independent of the embedder
                 ndcg, recall, nq = evaluate(ranking, qrels)
                 row = Row(SECTION, f"{name} {mode}" + ("" if mode == "sparse" else f" ({label} embedder)"),
                           ndcg, "nDCG@10", note=f"Recall@100 {recall:.4f}; {nq} queries; {len(corpus)} docs")
@@ -179,4 +168,8 @@ def run(cfg: Config, strict: bool, embedder: Optional[object] = None) -> tuple[l
                     row.note += f"; ranking equal to hybrid for {same}/{len(runs['hybrid'])} queries"
                 rows.append(row)
             rows.append(Row(SECTION, f"{name} ingest + {4 * len(queries)} searches ({label})", seconds, "s"))
+        if embedder is not None:
+            print(f"  {name}: embedding {len(corpus)} documents with {embedder.name} (cached after the first run)",
+                  flush=True)
+            rows.extend(quality_rows(name, corpus, queries, qrels, embedder, evaluate, K))
     return rows, problems

@@ -4,12 +4,16 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import sqlite3
 from pathlib import Path
-from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Union
+from typing import Any, Callable, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence, Union
 
 from _quillfen_ext import DocumentChunkInput, DocumentInput, NativeEngine, TextDocumentInput, chunk_text
 
+from .embedders import Embedder, load_embedder
+from .embedders.base import as_rows, as_vector, embedder_checksum
+from .embedders.models import KNOWN_MODELS
 from .embedding import attach_hashing_embedder
 from .files import PathLike, read_text_file
 from .results import Explanation, Hit, explanation_from_native, hit_from_native
@@ -23,6 +27,11 @@ MODES = ("dense", "sparse", "hybrid", "memory")
 
 DEFAULT_WINDOW_TOKENS = 200
 DEFAULT_OVERLAP_TOKENS = 40
+#: Texts handed to the embedder per call (and per progress report).
+EMBED_BATCH = 256
+
+#: A progress callback: (texts embedded so far, texts to embed).
+Progress = Callable[[int, int], None]
 
 
 def _metadata_text(metadata: Metadata) -> str:
@@ -31,6 +40,64 @@ def _metadata_text(metadata: Metadata) -> str:
     if isinstance(metadata, str):
         return metadata
     return json.dumps(dict(metadata), ensure_ascii=False, sort_keys=True)
+
+
+def _texts_of(document: Mapping[str, Any]) -> List[str]:
+    try:
+        document["id"]
+        texts = document["texts"]
+    except KeyError as exc:
+        raise ValueError(f"a document needs an {exc.args[0]!r} entry") from None
+    except TypeError:
+        raise TypeError(f"a document must be a mapping, not {type(document).__name__}") from None
+    if isinstance(texts, str):
+        raise TypeError("'texts' must be a sequence of strings, not a single string")
+    return list(texts)
+
+
+def count_tokens(text: str) -> int:
+    """Whitespace-separated tokens, with the separators chunk_text uses (space, tab to carriage return)."""
+    return len(_TOKEN.findall(text))
+
+
+_TOKEN = re.compile(r"[^ \t\n\v\f\r]+")
+
+
+def _settings_for(dim: int, model: Optional[Embedder]) -> DatabaseSettings:
+    if model is None:
+        return DatabaseSettings(dim)
+    if model.name == HASHING_EMBEDDER:
+        return DatabaseSettings(dim, HASHING_EMBEDDER)
+    location = None
+    folder = getattr(model, "folder", None)
+    if folder is not None and model.name not in KNOWN_MODELS:
+        location = os.path.abspath(os.fspath(folder))
+    return DatabaseSettings(dim, model.name, embedder_checksum(model), location)
+
+
+def _check_same_embedder(path: str, recorded: DatabaseSettings, name: Optional[str]) -> None:
+    if name != recorded.embedder:
+        # Vectors from two embedders cannot be compared with each other.
+        made_with = f"the {recorded.embedder!r} embedder" if recorded.embedder else "caller-supplied vectors"
+        wanted = repr(name) if name is not None else "caller-supplied vectors"
+        raise ValueError(f"'{path}' holds {made_with}; it cannot be opened with {wanted}")
+
+
+def _reopen_spec(path: str, recorded: DatabaseSettings) -> Any:
+    """What to load to reopen ``path`` with the embedder its vectors came from."""
+    name = recorded.embedder
+    if name is None or name == HASHING_EMBEDDER or name in KNOWN_MODELS:
+        return name
+    if recorded.location is not None:
+        if os.path.isdir(recorded.location):
+            from .embedders import OnnxEmbedder
+
+            return OnnxEmbedder(recorded.location, name=name)
+        raise ValueError(
+            f"'{path}' was made with the embedder {name!r} from '{recorded.location}', which no longer exists; "
+            "pass embedder= (the same model)"
+        )
+    raise ValueError(f"'{path}' was made with the embedder {name!r}; pass it again as embedder=")
 
 
 def _rows(embeddings: Any, count: int, dim: int) -> List[List[float]]:
@@ -75,12 +142,16 @@ class Engine:
     """A hybrid retrieval database in one SQLite file (or in memory).
 
     Open it with a path (``str`` or ``os.PathLike``; ``":memory:"`` for a private
-    in-memory database) and the embedding dimension. A file database records its
-    dimension beside it (``<path>.quillfen.json``), so it can be reopened without
-    one. Use it as a context manager, or call :meth:`close`, to release the file.
+    in-memory database). ``embedder`` makes the engine embed texts itself: ``"hashing"``
+    (a deterministic feature-hashing embedder of ``dim`` dimensions), an installed model
+    name such as ``"all-MiniLM-L6-v2"``, a model folder, or any object following
+    :class:`quillfen.embedders.Embedder`. The dimension then comes from the embedder.
+    Without an embedder, callers pass every vector and ``dim`` is required.
 
-    With ``embedder="hashing"`` the engine embeds texts itself with a deterministic
-    feature-hashing embedder, so texts can be ingested and searched without vectors.
+    A file database records its dimension and embedder (name and checksum) beside it
+    (``<path>.quillfen.json``), so ``Engine(path)`` reopens it with the same embedder and
+    another embedder is refused. Use it as a context manager, or call :meth:`close`, to
+    release the file.
 
     With ``read_only=True`` an existing database file is opened for searching only:
     nothing is written (not the database, not the index sidecar, not the settings
@@ -98,7 +169,7 @@ class Engine:
         path: PathLike = ":memory:",
         dim: Optional[int] = None,
         *,
-        embedder: Optional[str] = None,
+        embedder: Union[str, "os.PathLike[str]", Embedder, None] = None,
         read_only: bool = False,
     ):
         self._path = os.fspath(path)
@@ -106,29 +177,44 @@ class Engine:
         if self._read_only and is_in_memory(self._path):
             raise ValueError("read_only needs a database file, not an in-memory database")
         recorded = None if is_in_memory(self._path) else DatabaseSettings.load(self._path)
-        if dim is None:
-            if recorded is None:
-                raise ValueError(f"dim is required: no dimension is recorded for '{self._path}'")
-            dim = recorded.dim
-        elif recorded is not None and recorded.dim != dim:
-            raise ValueError(f"'{self._path}' was created with dimension {recorded.dim}, not {dim}")
+        spec: Any = embedder
         if recorded is not None:
             if embedder is None:
-                embedder = recorded.embedder
-            elif embedder != recorded.embedder:
-                # Vectors from two embedders cannot be compared with each other.
-                made_with = f"the {recorded.embedder!r} embedder" if recorded.embedder else "caller-supplied vectors"
-                raise ValueError(f"'{self._path}' holds {made_with}; it cannot be opened with {embedder!r}")
-        if embedder not in (None, HASHING_EMBEDDER):
-            raise ValueError(f"unknown embedder {embedder!r}; the built-in one is {HASHING_EMBEDDER!r}")
+                spec = _reopen_spec(self._path, recorded)
+            elif isinstance(embedder, str) and embedder in (HASHING_EMBEDDER, *KNOWN_MODELS):
+                _check_same_embedder(self._path, recorded, embedder)
+        if dim is None and recorded is not None:
+            dim = recorded.dim
+        model = None if spec is None else load_embedder(spec, dim=dim)
+        if model is not None:
+            if dim is not None and dim != model.dimension:
+                where = f"'{self._path}' was created with" if recorded is not None else "got"
+                raise ValueError(
+                    f"{where} dimension {dim}, but the embedder {model.name!r} makes {model.dimension}-dimensional vectors"
+                )
+            dim = model.dimension
+        if dim is None:
+            raise ValueError(f"dim is required: no dimension is recorded for '{self._path}'")
+        if recorded is not None:
+            if recorded.dim != dim:
+                raise ValueError(f"'{self._path}' was created with dimension {recorded.dim}, not {dim}")
+            _check_same_embedder(self._path, recorded, model.name if model is not None else None)
+            checksum = embedder_checksum(model)
+            if recorded.checksum is not None and checksum is not None and checksum != recorded.checksum:
+                raise ValueError(
+                    f"'{self._path}' holds vectors of the embedder {recorded.embedder!r} with checksum "
+                    f"{recorded.checksum[:12]}..., but this {model.name!r} has checksum {checksum[:12]}...: "
+                    "its weights or settings differ"
+                )
 
         self._native: Optional[NativeEngine] = NativeEngine(self._path, dim, read_only=self._read_only)
         self._dim = dim
-        self._embedder = embedder
-        if embedder == HASHING_EMBEDDER:
+        self._model: Optional[Embedder] = model
+        if model is not None and model.name == HASHING_EMBEDDER:
             attach_hashing_embedder(self._native, dim)
-        if not self._read_only and not is_in_memory(self._path) and recorded != DatabaseSettings(dim, embedder):
-            DatabaseSettings(dim, embedder).save(self._path)
+        settings = _settings_for(dim, model)
+        if not self._read_only and not is_in_memory(self._path) and recorded != settings:
+            settings.save(self._path)
 
     # -- lifetime -----------------------------------------------------------------
 
@@ -167,7 +253,12 @@ class Engine:
     @property
     def embedder(self) -> Optional[str]:
         """The name of the attached embedder, or None when callers supply every vector."""
-        return self._embedder
+        return None if self._model is None else self._model.name
+
+    @property
+    def embedder_object(self) -> Optional[Embedder]:
+        """The attached embedder itself, or None when callers supply every vector."""
+        return self._model
 
     @property
     def loaded_index_from_sidecar(self) -> bool:
@@ -180,7 +271,7 @@ class Engine:
 
     def __repr__(self) -> str:
         state = "closed" if self._native is None else f"{len(self)} chunks"
-        return f"Engine({self._path!r}, dim={self._dim}, {state})"
+        return f"Engine({self._path!r}, dim={self._dim}, embedder={self.embedder!r}, {state})"
 
     # -- ingestion ----------------------------------------------------------------
 
@@ -205,22 +296,51 @@ class Engine:
             [{"id": document_id, "texts": texts, "embeddings": embeddings, "metadata": metadata, "created_at": created_at}]
         )
 
-    def add_documents(self, documents: Iterable[Mapping[str, Any]]) -> None:
+    def add_documents(self, documents: Iterable[Mapping[str, Any]], *, progress: Optional[Progress] = None) -> None:
         """Stores several documents in one transaction: all of them or, on error, none.
 
         Each document is a mapping with ``id`` and ``texts``, and optionally
         ``embeddings``, ``metadata`` and ``created_at``, as in :meth:`add_document`.
+        Texts without embeddings are embedded together, in batches; ``progress``, if
+        given, is called with (texts embedded so far, texts to embed) after each batch.
         """
-        prepared = [self._document_input(doc) for doc in documents]
+        documents = list(documents)
+        pending = [doc for doc in documents if isinstance(doc, Mapping) and doc.get("embeddings") is None]
+        texts = [text for doc in pending for text in _texts_of(doc)]
+        rows = iter(self._embed_documents(texts, progress))
+        prepared = [self._document_input(doc, rows) for doc in documents]
         self.native.add_documents(prepared)
 
     def add_texts(
-        self, texts: Mapping[str, str], *, metadata: Metadata = None, created_at: Optional[int] = None
+        self,
+        texts: Mapping[str, str],
+        *,
+        metadata: Metadata = None,
+        created_at: Optional[int] = None,
+        progress: Optional[Progress] = None,
     ) -> None:
         """Embeds and stores each text as the single chunk of a document, keyed by document id.
 
-        Needs the built-in embedder (``embedder="hashing"``).
+        Needs an embedder (``Engine(..., embedder=...)``). ``progress`` is called as in
+        :meth:`add_documents`.
         """
+        if self._model is not None and self._model.name != HASHING_EMBEDDER:
+            ids = list(texts)
+            rows = self._embed_documents([texts[i] for i in ids], progress)
+            documents = []
+            for document_id, row in zip(ids, rows):
+                item = DocumentChunkInput()
+                item.text = texts[document_id]
+                item.embedding = row
+                item.end_token = count_tokens(texts[document_id])
+                item.created_at_unix_seconds = created_at or 0
+                doc = DocumentInput()
+                doc.document_id = document_id
+                doc.metadata = _metadata_text(metadata)
+                doc.chunks = [item]
+                documents.append(doc)
+            self.native.add_documents(documents)
+            return
         inputs = []
         for document_id, text in texts.items():
             item = TextDocumentInput()
@@ -230,6 +350,8 @@ class Engine:
             item.created_at_unix_seconds = created_at or 0
             inputs.append(item)
         self.native.add_text(inputs)
+        if progress is not None:
+            progress(len(inputs), len(inputs))
 
     def add_files(
         self,
@@ -238,6 +360,7 @@ class Engine:
         window_tokens: int = DEFAULT_WINDOW_TOKENS,
         overlap_tokens: int = DEFAULT_OVERLAP_TOKENS,
         metadata: Metadata = None,
+        progress: Optional[Progress] = None,
     ) -> Dict[str, int]:
         """Chunks, embeds and stores text files, one document per file whose id is its path.
 
@@ -245,20 +368,24 @@ class Engine:
         tokens sharing ``overlap_tokens`` tokens, embedded with the attached embedder
         and stored in one transaction with the others. Returns the number of chunks
         per document id. Raises :class:`quillfen.files.NotTextError` for a binary file.
+        ``progress`` is called as in :meth:`add_documents`, counting chunks.
         """
-        documents = []
-        counts = {}
+        chunked = []
         for path in paths:
-            document_id = os.fspath(path)
-            chunks = chunk_text(read_text_file(path), window_tokens, overlap_tokens)
-            documents.append(self.document_from_chunks(document_id, chunks, metadata=metadata))
-            counts[document_id] = len(chunks)
+            chunked.append((os.fspath(path), chunk_text(read_text_file(path), window_tokens, overlap_tokens)))
+        rows = iter(self._embed_documents([c.text for _, chunks in chunked for c in chunks], progress))
+        documents = [self._chunks_input(document_id, chunks, rows, metadata) for document_id, chunks in chunked]
         self.native.add_documents(documents)
-        return counts
+        return {document_id: len(chunks) for document_id, chunks in chunked}
 
     def document_from_chunks(self, document_id: str, chunks: Sequence[Any], *, metadata: Metadata = None) -> DocumentInput:
         """A ``DocumentInput`` of ``chunk_text`` chunks embedded with the attached embedder."""
-        native = self.native
+        rows = iter(self._embed_documents([chunk.text for chunk in chunks]))
+        return self._chunks_input(document_id, chunks, rows, metadata)
+
+    def _chunks_input(
+        self, document_id: str, chunks: Sequence[Any], rows: Iterator[List[float]], metadata: Metadata
+    ) -> DocumentInput:
         doc = DocumentInput()
         doc.document_id = document_id
         doc.metadata = _metadata_text(metadata)
@@ -266,25 +393,43 @@ class Engine:
         for chunk in chunks:
             item = DocumentChunkInput()
             item.text = chunk.text
-            item.embedding = native.embed(chunk.text)
+            item.embedding = next(rows)
             item.start_token = chunk.start_token
             item.end_token = chunk.end_token
             items.append(item)
         doc.chunks = items
         return doc
 
-    def _document_input(self, document: Mapping[str, Any]) -> DocumentInput:
-        try:
-            document_id = document["id"]
-            texts = document["texts"]
-        except KeyError as exc:
-            raise ValueError(f"a document needs an {exc.args[0]!r} entry") from None
-        if isinstance(texts, str):
-            raise TypeError("'texts' must be a sequence of strings, not a single string")
-        texts = list(texts)
+    def _embed_documents(self, texts: Sequence[str], progress: Optional[Progress] = None) -> List[List[float]]:
+        """The attached embedder's vectors for ``texts``, in batches of EMBED_BATCH texts."""
+        if self._model is None:
+            rows = [self.native.embed(text) for text in texts]  # raises the engine's no-model error
+            return rows
+        rows = []
+        total = len(texts)
+        for lo in range(0, total, EMBED_BATCH):
+            part = texts[lo:lo + EMBED_BATCH]
+            rows.extend(as_rows(self._model.embed_documents(part), len(part), self._dim, self._model.name))
+            if progress is not None:
+                progress(len(rows), total)
+        return rows
+
+    def embed_query(self, text: str) -> List[float]:
+        """The attached embedder's vector for the search text ``text`` (query prefix applied)."""
+        if self._model is None:
+            return self.native.embed(text)  # raises the engine's no-model error
+        return as_vector(self._model.embed_query(text), self._dim, self._model.name)
+
+    def _document_input(
+        self, document: Mapping[str, Any], pending: Optional[Iterator[List[float]]] = None
+    ) -> DocumentInput:
+        """A ``DocumentInput`` from a document mapping; texts without embeddings take their
+        vectors from ``pending`` (already embedded, in order) or are embedded here."""
+        texts = _texts_of(document)
+        document_id = document["id"]
         embeddings = document.get("embeddings")
         if embeddings is None:
-            rows = [self.native.embed(text) for text in texts]
+            rows = [next(pending) for _ in texts] if pending is not None else self._embed_documents(texts)
         else:
             rows = _rows(embeddings, len(texts), self._dim)
         created_at = document.get("created_at") or 0
@@ -304,12 +449,12 @@ class Engine:
     # -- search -------------------------------------------------------------------
 
     def embed(self, text: str) -> List[float]:
-        """The attached embedder's vector for ``text``."""
-        return self.native.embed(text)
+        """The attached embedder's vector for ``text`` as a document to store."""
+        return self._embed_documents([text])[0]
 
     def _vector(self, text: str, vector: Optional[Vector]) -> Any:
         if vector is None:
-            return self.native.embed(text)
+            return self.embed_query(text)
         return vector.tolist() if hasattr(vector, "tolist") else vector
 
     def dense(self, vector: Vector, k: int = 10) -> List[Hit]:

@@ -7,7 +7,7 @@ import json
 import os
 import tempfile
 from dataclasses import dataclass
-from typing import Optional
+from typing import Any, Dict, Optional
 
 SETTINGS_SUFFIX = ".quillfen.json"
 HASHING_EMBEDDER = "hashing"
@@ -23,10 +23,17 @@ def is_in_memory(db_path: str) -> bool:
 
 @dataclass(frozen=True)
 class DatabaseSettings:
-    """What a database was created with: its embedding dimension and embedder."""
+    """What a database was created with: its embedding dimension and embedder.
+
+    ``embedder`` is the embedder's name (None when callers supply every vector);
+    ``checksum`` identifies a model's weights and settings exactly; ``location`` is
+    the model folder for models that cannot be found again by name alone.
+    """
 
     dim: int
     embedder: Optional[str] = None
+    checksum: Optional[str] = None
+    location: Optional[str] = None
 
     @classmethod
     def load(cls, db_path: str) -> Optional["DatabaseSettings"]:
@@ -43,7 +50,22 @@ class DatabaseSettings:
         if not isinstance(dim, int) or isinstance(dim, bool) or dim <= 0:
             raise ValueError(f"settings file '{path}' has no valid 'dim'")
         embedder = data.get("embedder")
-        return cls(dim=dim, embedder=embedder if isinstance(embedder, str) else None)
+        model = data.get("model")
+        model = model if isinstance(model, dict) else {}
+        checksum, location = model.get("checksum"), model.get("location")
+        return cls(
+            dim=dim,
+            embedder=embedder if isinstance(embedder, str) else None,
+            checksum=checksum if isinstance(checksum, str) else None,
+            location=location if isinstance(location, str) else None,
+        )
+
+    def as_json(self) -> Dict[str, Any]:
+        data: Dict[str, Any] = {"dim": self.dim, "embedder": self.embedder}
+        if self.checksum is not None or self.location is not None:
+            data["model"] = {"name": self.embedder, "dimension": self.dim, "checksum": self.checksum,
+                             "location": self.location}
+        return data
 
     def save(self, db_path: str) -> None:
         """Writes the settings beside ``db_path``, replacing them atomically."""
@@ -54,7 +76,7 @@ class DatabaseSettings:
                                          dir=os.path.dirname(os.path.abspath(path)))
         try:
             with os.fdopen(fd, "w", encoding="utf-8") as f:
-                json.dump({"dim": self.dim, "embedder": self.embedder}, f)
+                json.dump(self.as_json(), f)
                 f.write("\n")
             os.replace(temporary, path)
         except BaseException:

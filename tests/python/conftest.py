@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import pathlib
+import socket
 
 import pytest
 
@@ -44,3 +45,45 @@ def corpus_engine():
         ]
     )
     return engine
+
+
+def _real_models_dir() -> pathlib.Path:
+    from quillfen.embedders.models import models_dir
+
+    return models_dir()
+
+
+#: Where the user's installed models are, read before any test hides them.
+REAL_MODELS_DIR = _real_models_dir()
+
+
+@pytest.fixture(autouse=True)
+def no_installed_models(tmp_path_factory, monkeypatch):
+    """Every test sees an empty model folder, so installed models never change what a test does."""
+    monkeypatch.setenv("QUILLFEN_MODELS_DIR", str(tmp_path_factory.mktemp("models")))
+    monkeypatch.setenv("HF_HUB_OFFLINE", "1")
+
+
+@pytest.fixture(autouse=True)
+def no_network(monkeypatch):
+    """Tests never reach another machine: connecting anywhere but this host fails the test."""
+    original = socket.socket.connect
+
+    def guarded(sock, address):
+        host = address[0] if isinstance(address, tuple) else address
+        if sock.family == socket.AF_UNIX or host in ("localhost", "::1") or str(host).startswith("127."):
+            return original(sock, address)
+        raise AssertionError(f"a test tried to connect to {address!r}")
+
+    monkeypatch.setattr(socket.socket, "connect", guarded)
+
+
+@pytest.fixture
+def installed_default_model() -> pathlib.Path:
+    """The folder of the installed default model; the test is skipped when it is not installed."""
+    from quillfen.embedders.models import DEFAULT_MODEL
+
+    folder = REAL_MODELS_DIR / DEFAULT_MODEL
+    if not (folder / "model.onnx").is_file():
+        pytest.skip(f"the default model is not installed (quillfen models --install {DEFAULT_MODEL})")
+    return folder

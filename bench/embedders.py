@@ -1,0 +1,207 @@
+"""The real sentence-embedding model through quillfen's public API.
+
+Quality: each collection ingested through ``Engine(":memory:", embedder=...)`` with one
+chunk per document, searched with ``Engine.search`` in every mode; hybrid nDCG@10 comes
+from ``k=10`` (the top-10 dense and sparse lists fused, as a user's default search
+does), Recall@100 from ``k=100``. Document vectors are cached under results/cache/,
+keyed by the model's checksum and the texts, so a second run skips the embedding.
+
+Throughput: OnnxEmbedder.encode against a bare onnxruntime session fed the same
+tokenised, length-sorted, padded batches; passes interleaved, medians reported.
+Ingestion: Engine.add_texts with the model, end to end, on a file database.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import os
+import statistics
+import tempfile
+import time
+from typing import Optional
+
+import numpy as np
+
+from .common import Row
+
+SECTION = "9 embedders"
+HERE = os.path.dirname(os.path.abspath(__file__))
+CACHE = os.path.join(HERE, "results", "cache")
+
+
+class CachedEmbedder:
+    """An embedder (the public protocol) that keeps document vectors of whole collections on disk."""
+
+    def __init__(self, inner):
+        self.inner = inner
+        self.name = inner.name
+        self.dimension = inner.dimension
+        self.checksum = inner.checksum
+        self.embedded = 0
+
+    def embed_documents(self, texts):
+        key = hashlib.sha256("\x00".join(texts).encode()).hexdigest()[:16]
+        path = os.path.join(CACHE, f"onnx_{self.checksum[:12]}_{key}.npy")
+        if os.path.exists(path):
+            return np.load(path)
+        vectors = self.inner.encode([self.inner.document_prefix + t for t in texts])
+        self.embedded += len(texts)
+        if len(texts) >= 100:
+            os.makedirs(CACHE, exist_ok=True)
+            np.save(path, vectors)
+        return vectors
+
+    def embed_query(self, text):
+        return self.inner.embed_query(text)
+
+
+def load_default(threads: Optional[int] = None):
+    """(embedder, None) for the installed default model, or (None, reason)."""
+    try:
+        from quillfen.embedders import DEFAULT_MODEL, OnnxEmbedder
+        from quillfen.embedders.models import installed_path
+    except ImportError as exc:
+        return None, f"quillfen.embedders unavailable: {exc}"
+    folder = installed_path(DEFAULT_MODEL)
+    if folder is None:
+        return None, f"{DEFAULT_MODEL} not installed (quillfen models --install {DEFAULT_MODEL})"
+    try:
+        return OnnxEmbedder(folder, name=DEFAULT_MODEL, threads=threads), None
+    except ImportError as exc:
+        return None, str(exc)
+
+
+def quality_rows(name: str, corpus, queries, qrels, embedder, evaluate, k_recall: int) -> list[Row]:
+    from quillfen import Engine
+
+    cached = CachedEmbedder(embedder)
+    texts = [(d.get("title") or "") + " " + (d.get("text") or "") for d in corpus]
+    started = time.perf_counter()
+    with Engine(":memory:", embedder=cached) as engine:
+        engine.add_documents([{"id": str(d["id"]), "texts": [t]} for d, t in zip(corpus, texts)])
+        ingest_seconds = time.perf_counter() - started
+        runs: dict[str, dict[str, list[str]]] = {m: {} for m in ("dense", "hybrid", "hybrid100", "memory")}
+        started = time.perf_counter()
+        for q in queries:
+            qid, text = str(q["id"]), q["text"]
+            vector = engine.embed_query(text)
+            runs["dense"][qid] = [h.document_id for h in engine.search(text, vector, k_recall, mode="dense")]
+            runs["hybrid"][qid] = [h.document_id for h in engine.search(text, vector, 10)]
+            runs["hybrid100"][qid] = [h.document_id for h in engine.search(text, vector, k_recall)]
+            runs["memory"][qid] = [h.document_id for h in engine.search(text, vector, 10, mode="memory", decay=0.0)]
+        search_seconds = time.perf_counter() - started
+    rows = []
+    label = f"{embedder.name} embedder"
+    hybrid100 = evaluate(runs["hybrid100"], qrels)
+    for mode in ("dense", "hybrid", "memory"):
+        ndcg, recall, nq = evaluate(runs[mode], qrels)
+        note = f"{nq} queries; {len(corpus)} docs"
+        if mode == "dense":
+            note = f"Recall@100 {recall:.4f}; " + note
+        elif mode == "hybrid":
+            note = (f"top-10 lists fused (k=10); top-100 lists fused: nDCG@10 {hybrid100[0]:.4f}, "
+                    f"Recall@100 {hybrid100[1]:.4f}; " + note)
+        else:
+            same = sum(runs["memory"][q] == runs["hybrid"][q] for q in runs["hybrid"])
+            note = f"decay 0, k=10; ranking equal to hybrid for {same}/{len(runs['hybrid'])} queries; " + note
+        rows.append(Row("7 quality", f"{name} {mode} ({label})", ndcg, "nDCG@10", note=note))
+    rows.append(Row("7 quality", f"{name} ingest through Engine ({label})", ingest_seconds, "s",
+                    note=f"{cached.embedded} texts embedded in this run, the rest from the cache; "
+                         f"{len(queries)} queries x 4 searches {search_seconds:.1f} s"))
+    return rows
+
+
+def _bare_session(embedder, threads: Optional[int]):
+    import onnxruntime
+
+    options = onnxruntime.SessionOptions()
+    if threads is not None:
+        options.intra_op_num_threads = threads
+        options.inter_op_num_threads = 1
+    return onnxruntime.InferenceSession(str(embedder.model_file), sess_options=options,
+                                        providers=["CPUExecutionProvider"])
+
+
+def _bare_encode(session, tokenizer, texts, batch_size: int, pooling_dim: int) -> np.ndarray:
+    """The same work as OnnxEmbedder.encode written directly against onnxruntime."""
+    encodings = tokenizer.encode_batch(texts)
+    order = np.argsort([len(e.ids) for e in encodings], kind="stable")
+    out = np.zeros((len(texts), pooling_dim), dtype=np.float32)
+    names = {i.name for i in session.get_inputs()}
+    for lo in range(0, len(order), batch_size):
+        part = order[lo:lo + batch_size]
+        length = max(len(encodings[i].ids) for i in part)
+        ids = np.zeros((len(part), length), dtype=np.int64)
+        mask = np.zeros_like(ids)
+        for row, i in enumerate(part):
+            ids[row, :len(encodings[i].ids)] = encodings[i].ids
+            mask[row, :len(encodings[i].ids)] = 1
+        feeds = {"input_ids": ids, "attention_mask": mask}
+        if "token_type_ids" in names:
+            feeds["token_type_ids"] = np.zeros_like(ids)
+        states = session.run(None, feeds)[0]
+        weights = mask[..., None].astype(np.float32)
+        pooled = (states * weights).sum(1) / np.maximum(weights.sum(1), 1e-9)
+        out[part] = pooled / np.maximum(np.linalg.norm(pooled, axis=1, keepdims=True), 1e-12)
+    return out
+
+
+def throughput_rows(embedder, texts: list[str], passes: int, threads: Optional[int]) -> list[Row]:
+    from tokenizers import Tokenizer
+
+    tokenizer = Tokenizer.from_file(str(embedder.tokenizer_file))
+    tokenizer.no_padding()
+    tokenizer.enable_truncation(embedder.max_tokens)
+    session = _bare_session(embedder, threads)
+    tokens = sum(embedder.token_counts(texts))
+    ours, bare = [], []
+    ours_out = bare_out = None
+    embedder.encode(texts[:4])  # warm both sessions once
+    _bare_encode(session, tokenizer, texts[:4], embedder.batch_size, embedder.dimension)
+    for _ in range(passes):
+        start = time.perf_counter()
+        ours_out = embedder.encode(texts)
+        ours.append(time.perf_counter() - start)
+        start = time.perf_counter()
+        bare_out = _bare_encode(session, tokenizer, texts, embedder.batch_size, embedder.dimension)
+        bare.append(time.perf_counter() - start)
+    worst = float(np.max(np.abs(ours_out - bare_out)))
+    ours_s, bare_s = statistics.median(ours), statistics.median(bare)
+    n = len(texts)
+    return [
+        Row(SECTION, f"OnnxEmbedder.encode, {n} texts, batch {embedder.batch_size}", n / ours_s, "texts/s",
+            "bare onnxruntime session, same batches", n / bare_s, ours_s / bare_s,
+            f"ratio = time ours / time bare (goal <= 1.1); medians of {passes} interleaved passes "
+            f"{ours_s:.2f} vs {bare_s:.2f} s; {tokens / ours_s:,.0f} vs {tokens / bare_s:,.0f} tokens/s; "
+            f"{tokens} tokens; max |difference| {worst:.1e}"),
+    ]
+
+
+def ingest_rows(embedder, texts: list[str]) -> list[Row]:
+    from quillfen import Engine
+
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "ingest.db")
+        start = time.perf_counter()
+        with Engine(path, embedder=embedder) as engine:
+            engine.add_texts({f"doc-{i}": t for i, t in enumerate(texts)})
+        seconds = time.perf_counter() - start
+        start = time.perf_counter()
+        vectors = embedder.embed_documents(texts)
+        embed_seconds = time.perf_counter() - start
+    n = len(texts)
+    return [Row(SECTION, f"Engine.add_texts with {embedder.name}, {n} texts, file database", n / seconds, "texts/s",
+                "embed_documents alone, same texts", n / embed_seconds, embed_seconds / seconds,
+                f"ratio = embedding share of the ingestion; {seconds:.2f} vs {embed_seconds:.2f} s; "
+                f"{len(vectors)} vectors")]
+
+
+def run(cfg, texts: list[str]) -> list[Row]:
+    """Throughput and ingestion rows, or one row saying why they were skipped."""
+    embedder, why = load_default(threads=1)
+    if embedder is None:
+        return [Row(SECTION, "real sentence-embedding model", None, "", note=f"skipped: {why}")]
+    count, passes = {"smoke": (4, 1), "quick": (128, 3), "full": (512, 3)}.get(cfg.mode, (128, 3))
+    # The smoke run only proves the rows work: four short texts.
+    sample = [t[:200] for t in texts[:count]] if cfg.mode == "smoke" else texts[:count]
+    return throughput_rows(embedder, sample, passes, threads=1) + ingest_rows(embedder, sample)
