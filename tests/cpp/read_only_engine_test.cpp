@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "retrieval_engine/retrieval_engine.hpp"
+#include "store_test_support.hpp"
 #include "temp_dir.hpp"
 
 namespace retrieval_engine {
@@ -26,13 +27,7 @@ namespace fs = std::filesystem;
 constexpr EngineOptions kReadOnly{true};
 
 DocumentInput Document(const std::string& id, const std::string& text, std::vector<float> embedding) {
-    DocumentInput document;
-    document.document_id = id;
-    DocumentChunkInput chunk;
-    chunk.text = text;
-    chunk.embedding = std::move(embedding);
-    document.chunks.push_back(std::move(chunk));
-    return document;
+    return testing::MakeDocument(id, {testing::MakeChunk(text, std::move(embedding))});
 }
 
 /// The file's bytes, or nothing when there is no regular file at `path`.
