@@ -4,6 +4,7 @@ API against the same searches through the Python binding."""
 from __future__ import annotations
 
 import os
+import shutil
 import statistics
 import subprocess
 import time
@@ -15,7 +16,8 @@ from .common import Config, Dataset, Row, ext
 SECTION = "8 components"
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build", "bench")
-PROGRAMS = {name: os.path.join(BUILD, "bench", "cpp", name) for name in ("dense_index_bench", "engine_search_bench", "sidecar_open_bench")}
+PROGRAMS = {name: os.path.join(BUILD, "bench", "cpp", name) for name in ("dense_index_bench", "engine_search_bench",
+                                                                            "sidecar_open_bench", "change_check_bench")}
 
 
 def ensure_built() -> str | None:
@@ -129,9 +131,37 @@ def run_binding(cfg: Config, data: Dataset, workdir: str, main_db: str) -> list[
     return rows
 
 
+def run_change_check(cfg: Config, data: Dataset, workdir: str, main_db: str) -> list[Row]:
+    """The per-search check for other connections' commits, against the dense search it
+    guards, and the catch-up after one commit elsewhere; on a copy of the database."""
+    copy = os.path.join(workdir, "change_check.db")
+    for suffix in ("", ".usearch"):
+        shutil.copyfile(main_db + suffix, copy + suffix)
+    count = min(cfg.queries, cfg.binding_queries)
+    vec_path = os.path.join(workdir, "change_check_queries.f32")
+    np.ascontiguousarray(data.query_vectors[:count], dtype="<f4").tofile(vec_path)
+    passes = 3
+    done = subprocess.run([PROGRAMS["change_check_bench"], copy, str(cfg.dim), vec_path, "10", str(passes)],
+                          capture_output=True, text=True, check=True)
+    r = parse(done.stdout)
+    for suffix in ("", ".usearch", "-wal", "-shm", ".usearch.lock"):
+        if os.path.exists(copy + suffix):
+            os.remove(copy + suffix)
+    return [
+        Row(SECTION, "change check per search (nothing changed)", r["check_seconds"] * 1e6, "us",
+            "ChunkStore::search_dense, k 10", r["dense_seconds"] * 1e6, r["check_seconds"] / r["dense_seconds"],
+            f"medians of {count} queries x {passes} passes, check and search interleaved; goal ratio <= 0.02"),
+        Row(SECTION, "catch-up after one chunk committed elsewhere", r["catch_up_seconds"] * 1e3, "ms",
+            "reading every stored embedding (ForEachChunk)", r["scan_seconds"] * 1e3,
+            r["catch_up_seconds"] / r["scan_seconds"],
+            f"{cfg.n} chunks; the catch-up reconciles every key and vector with the table; median of 3"),
+    ]
+
+
 def run(cfg: Config, data: Dataset, workdir: str, main_db: str) -> list[Row]:
     error = ensure_built()
     if error:
         print(f"C++ benchmark programs unavailable, skipping their rows: {error}", flush=True)
         return [Row(SECTION, "C++ programs", None, "", note="skipped: build failed (see log)")]
-    return run_dense_index(cfg, workdir) + run_sidecar_open(cfg, main_db) + run_binding(cfg, data, workdir, main_db)
+    return (run_dense_index(cfg, workdir) + run_sidecar_open(cfg, main_db) + run_binding(cfg, data, workdir, main_db)
+            + run_change_check(cfg, data, workdir, main_db))

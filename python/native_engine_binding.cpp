@@ -15,6 +15,7 @@ namespace quillfen_ext {
 namespace {
 
 using retrieval_engine::DocumentInput;
+using retrieval_engine::EngineOptions;
 using retrieval_engine::RetrievalEngine;
 
 /// Copies the records out of their Python objects; None is not a document.
@@ -35,7 +36,13 @@ std::vector<DocumentInput> CopyDocuments(const std::vector<const BoundDocumentIn
 void BindNativeEngine(nb::module_& m) {
     using release_gil = nb::call_guard<nb::gil_scoped_release>;
     nb::class_<RetrievalEngine>(m, "NativeEngine")
-        .def(nb::init<const std::string&, std::size_t>(), "db_path"_a, "dim"_a, release_gil())
+        .def(
+            "__init__",
+            [](RetrievalEngine* self, const std::string& db_path, std::size_t dim, bool read_only) {
+                // nanobind's in-place construction: `self` is the object's own storage.
+                new (self) RetrievalEngine(db_path, dim, EngineOptions{read_only});
+            },
+            "db_path"_a, "dim"_a, nb::kw_only(), "read_only"_a = false, release_gil())
         .def(
             "add_documents",
             [](RetrievalEngine& engine, const std::vector<const BoundDocumentInput*>& documents) {

@@ -113,7 +113,15 @@ def open_existing(db: str) -> Engine:
         raise CliError(f"no database at '{db}' (run 'quillfen ingest PATH...' first)")
     if DatabaseSettings.load(db) is None:
         raise CliError(f"'{db}' has no {Path(settings_path(db)).name} beside it; was it made by quillfen ingest?")
-    return Engine(db)
+    try:
+        return Engine(db)
+    except RuntimeError as error:
+        # A database the caller cannot write (a read-only directory, a full disk) can
+        # still be searched; the index is then rebuilt in memory if need be.
+        try:
+            return Engine(db, read_only=True)
+        except (RuntimeError, ValueError):
+            raise error from None
 
 
 def store_batch(engine: Engine, batch: List[DocumentInput]) -> List[DocumentInput]:

@@ -119,6 +119,25 @@ def _rows(embeddings: Any, count: int, dim: int) -> List[List[float]]:
     return rows
 
 
+def _connect_read_only(path: str) -> sqlite3.Connection:
+    """A read-only connection to the database at ``path``.
+
+    A database in a directory the caller cannot write has no shared-memory file for
+    write-ahead-log readers; when it has no log either, its file holds every commit
+    and is read as immutable.
+    """
+    uri = Path(path).resolve().as_uri() + "?mode=ro"
+    connection = sqlite3.connect(uri, uri=True)
+    try:
+        connection.execute("SELECT COUNT(*) FROM sqlite_master").fetchall()
+        return connection
+    except sqlite3.OperationalError:
+        connection.close()
+        if os.path.exists(path + "-wal") or os.access(os.path.dirname(os.path.abspath(path)), os.W_OK):
+            raise
+    return sqlite3.connect(uri + "&immutable=1", uri=True)
+
+
 class Engine:
     """A hybrid retrieval database in one SQLite file (or in memory).
 
@@ -134,6 +153,11 @@ class Engine:
     another embedder is refused. Use it as a context manager, or call :meth:`close`, to
     release the file.
 
+    With ``read_only=True`` an existing database file is opened for searching only:
+    nothing is written (not the database, not the index sidecar, not the settings
+    file), so it also works in a directory the caller cannot write. Every search
+    works; every write raises RuntimeError.
+
     >>> with Engine(":memory:", dim=64, embedder="hashing") as engine:
     ...     engine.add_texts({"note-1": "tea at four", "note-2": "coffee at nine"})
     ...     [hit.document_id for hit in engine.search("tea", k=1)]
@@ -146,8 +170,12 @@ class Engine:
         dim: Optional[int] = None,
         *,
         embedder: Union[str, "os.PathLike[str]", Embedder, None] = None,
+        read_only: bool = False,
     ):
         self._path = os.fspath(path)
+        self._read_only = bool(read_only)
+        if self._read_only and is_in_memory(self._path):
+            raise ValueError("read_only needs a database file, not an in-memory database")
         recorded = None if is_in_memory(self._path) else DatabaseSettings.load(self._path)
         spec: Any = embedder
         if recorded is not None:
@@ -179,13 +207,13 @@ class Engine:
                     "its weights or settings differ"
                 )
 
-        self._native: Optional[NativeEngine] = NativeEngine(self._path, dim)
+        self._native: Optional[NativeEngine] = NativeEngine(self._path, dim, read_only=self._read_only)
         self._dim = dim
         self._model: Optional[Embedder] = model
         if model is not None and model.name == HASHING_EMBEDDER:
             attach_hashing_embedder(self._native, dim)
         settings = _settings_for(dim, model)
-        if not is_in_memory(self._path) and recorded != settings:
+        if not self._read_only and not is_in_memory(self._path) and recorded != settings:
             settings.save(self._path)
 
     # -- lifetime -----------------------------------------------------------------
@@ -216,6 +244,11 @@ class Engine:
     @property
     def dim(self) -> int:
         return self._dim
+
+    @property
+    def read_only(self) -> bool:
+        """Whether the database was opened for searching only."""
+        return self._read_only
 
     @property
     def embedder(self) -> Optional[str]:
@@ -480,8 +513,7 @@ class Engine:
         """Ids of the stored documents, sorted. Reads the database file; empty in memory."""
         if is_in_memory(self._path) or not Path(self._path).exists():
             return []
-        uri = Path(self._path).resolve().as_uri() + "?mode=ro"
-        connection = sqlite3.connect(uri, uri=True)
+        connection = _connect_read_only(self._path)
         try:
             return [row[0] for row in connection.execute("SELECT document_id FROM documents ORDER BY document_id")]
         finally:

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "retrieval_engine/engine_options.hpp"
 #include "retrieval_engine/records.hpp"
 
 namespace retrieval_engine {
@@ -26,6 +27,9 @@ public:
     /// back from the sidecar "<db_path>.usearch" when it matches the database, and
     /// rebuilt from the stored embeddings otherwise.
     RetrievalEngine(const std::string& db_path, std::size_t dim);
+    /// As above, opened as `options` say (read-only, for one). A read-only engine
+    /// needs an existing database file: ":memory:" and "" throw std::invalid_argument.
+    RetrievalEngine(const std::string& db_path, std::size_t dim, const EngineOptions& options);
     ~RetrievalEngine();
 
     RetrievalEngine(RetrievalEngine&& other) noexcept;
@@ -34,7 +38,8 @@ public:
     RetrievalEngine& operator=(const RetrievalEngine&) = delete;
 
     /// Stores the documents and their chunks in one transaction, indexes the new
-    /// embeddings and rewrites the sidecar. Every embedding must have `dim` values.
+    /// embeddings and rewrites the sidecar. Every embedding must have `dim` finite
+    /// values. Throws std::logic_error on a read-only engine.
     void add_documents(const std::vector<DocumentInput>& documents);
 
     /// Number of stored chunks.

@@ -10,9 +10,14 @@
 namespace retrieval_engine {
 namespace {
 
+/// ":memory:" and "" give every connection a private database of its own.
+bool IsPrivateDatabase(const std::string& db_path) {
+    return db_path.empty() || db_path == ":memory:";
+}
+
 /// The sidecar lies beside the database file; in-memory databases keep none.
 std::string SidecarPathFor(const std::string& db_path) {
-    if (db_path.empty() || db_path == ":memory:") {
+    if (IsPrivateDatabase(db_path)) {
         return std::string();
     }
     return db_path + ".usearch";
@@ -20,16 +25,23 @@ std::string SidecarPathFor(const std::string& db_path) {
 
 }  // namespace
 
-RetrievalEngine::Impl::Impl(const std::string& db_path, std::size_t dimensions)
-    : connection(db_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE),
+RetrievalEngine::Impl::Impl(const std::string& db_path, std::size_t dimensions, const EngineOptions& options)
+    : connection(db_path, options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE),
       dim(dimensions),
-      store(connection.handle(), db_path, dim, SidecarPathFor(db_path)) {}
+      store(connection.handle(), db_path, dim, SidecarPathFor(db_path), options.read_only) {}
 
-RetrievalEngine::RetrievalEngine(const std::string& db_path, std::size_t dim) {
+RetrievalEngine::RetrievalEngine(const std::string& db_path, std::size_t dim)
+    : RetrievalEngine(db_path, dim, EngineOptions{}) {}
+
+RetrievalEngine::RetrievalEngine(const std::string& db_path, std::size_t dim, const EngineOptions& options) {
     if (dim == 0) {
         throw std::invalid_argument("RetrievalEngine: dim must be greater than zero");
     }
-    impl_ = std::make_unique<Impl>(db_path, dim);
+    if (options.read_only && IsPrivateDatabase(db_path)) {
+        throw std::invalid_argument("RetrievalEngine: a read-only engine needs a database file, not '" + db_path +
+                                    "'");
+    }
+    impl_ = std::make_unique<Impl>(db_path, dim, options);
 }
 
 RetrievalEngine::~RetrievalEngine() = default;

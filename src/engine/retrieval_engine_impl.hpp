@@ -18,7 +18,7 @@ namespace retrieval_engine {
 /// the chunk store (index, read connections, repository), and the write connection
 /// last.
 struct RetrievalEngine::Impl {
-    Impl(const std::string& db_path, std::size_t dimensions);
+    Impl(const std::string& db_path, std::size_t dimensions, const EngineOptions& options);
 
     /// Runs the read `operation` under the shared lock, after bringing the dense
     /// index up to date when another connection has committed since it last was.

@@ -12,13 +12,15 @@
 
 namespace retrieval_engine::detail {
 
-ChunkStore::ChunkStore(sqlite3* db, const std::string& db_path, std::size_t dim, std::string sidecar_path)
+ChunkStore::ChunkStore(sqlite3* db, const std::string& db_path, std::size_t dim, std::string sidecar_path,
+                       bool read_only)
     : dim_(dim),
       sidecar_path_(std::move(sidecar_path)),
       loaded_index_from_sidecar_(false),
+      read_only_(read_only),
       db_(db),
       shared_file_(!db_path.empty() && db_path != ":memory:"),
-      repository_(db_, dim_),
+      repository_(db_, dim_, /*create_schema=*/!read_only),
       read_pool_(db_path, db_, HardwareThreadCount()),
       index_(dim_) {
     // Read before the index is filled: a commit by another connection from here on
@@ -69,7 +71,7 @@ bool ChunkStore::AdoptSidecarIfItMatches() {
 }
 
 void ChunkStore::PersistIndexSidecar() const {
-    if (!sidecar_path_.empty()) {
+    if (!sidecar_path_.empty() && !read_only_) {
         index_.Save(sidecar_path_);
     }
 }
@@ -103,7 +105,14 @@ void ChunkStore::ValidateEmbeddings(const std::vector<DocumentInput>& documents)
     }
 }
 
+void ChunkStore::RequireWritable(const char* operation) const {
+    if (read_only_) {
+        throw std::logic_error(std::string(operation) + ": this database was opened read-only");
+    }
+}
+
 void ChunkStore::add_documents(const std::vector<DocumentInput>& documents) {
+    RequireWritable("ChunkStore::add_documents");
     ValidateEmbeddings(documents);
     const auto stored = repository_.add_documents(db_, documents);
     if (ChangedElsewhere()) {

@@ -41,8 +41,11 @@ public:
     };
 
     /// `db` is the engine's write connection (borrowed), opened on `db_path`;
-    /// `sidecar_path` is empty when the engine keeps no sidecar.
-    ChunkStore(sqlite3* db, const std::string& db_path, std::size_t dim, std::string sidecar_path);
+    /// `sidecar_path` is empty when the engine keeps no sidecar. A `read_only` store
+    /// (on a read-only connection) creates no tables, never saves the sidecar and
+    /// refuses to ingest.
+    ChunkStore(sqlite3* db, const std::string& db_path, std::size_t dim, std::string sidecar_path,
+               bool read_only = false);
 
     ChunkStore(const ChunkStore&) = delete;
     ChunkStore& operator=(const ChunkStore&) = delete;
@@ -50,6 +53,11 @@ public:
     /// Validates every embedding, stores the batch in one transaction, indexes the
     /// new chunks and rewrites the sidecar.
     void add_documents(const std::vector<DocumentInput>& documents);
+
+    bool read_only() const noexcept { return read_only_; }
+    /// Throws std::logic_error "<operation>: this database was opened read-only" on a
+    /// read-only store.
+    void RequireWritable(const char* operation) const;
 
     /// Throws std::invalid_argument unless every chunk's embedding holds exactly
     /// `dim` finite values; checked before anything of a batch is written.
@@ -112,6 +120,7 @@ private:
     std::size_t dim_;
     std::string sidecar_path_;
     bool loaded_index_from_sidecar_;
+    bool read_only_;
     sqlite3* db_;
     /// False for a private in-memory database, which no other connection can change.
     bool shared_file_;

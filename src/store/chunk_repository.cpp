@@ -58,7 +58,10 @@ std::string ErrorMessage(sqlite3* db) {
 
 }  // namespace
 
-ChunkRepository::ChunkRepository(sqlite3* db, std::size_t dim) : dim_(dim) {
+ChunkRepository::ChunkRepository(sqlite3* db, std::size_t dim, bool create_schema) : dim_(dim) {
+    if (!create_schema) {
+        return;
+    }
     ThrowIfSqliteError(sqlite3_exec(db, kCreateDocumentsSql, nullptr, nullptr, nullptr), db,
                        "ChunkRepository: failed to create documents table");
     ThrowIfSqliteError(sqlite3_exec(db, kCreateChunksSql, nullptr, nullptr, nullptr), db,

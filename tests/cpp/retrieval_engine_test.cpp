@@ -15,13 +15,7 @@ namespace retrieval_engine {
 namespace {
 
 DocumentInput Document(const std::string& id, const std::string& text, std::vector<float> embedding) {
-    DocumentInput document;
-    document.document_id = id;
-    DocumentChunkInput chunk;
-    chunk.text = text;
-    chunk.embedding = std::move(embedding);
-    document.chunks.push_back(std::move(chunk));
-    return document;
+    return testing::MakeDocument(id, {testing::MakeChunk(text, std::move(embedding))});
 }
 
 std::vector<std::pair<std::string, float>> Hits(const std::vector<ChunkSearchResult>& results) {

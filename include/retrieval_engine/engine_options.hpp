@@ -1,0 +1,16 @@
+#pragma once
+
+namespace retrieval_engine {
+
+/// How a RetrievalEngine opens its database. The defaults are the plain
+/// read-write open.
+struct EngineOptions {
+    /// Open the database file read-only: nothing is written (no pragma that writes,
+    /// no schema creation, no sidecar save). The dense index is read from a usable
+    /// sidecar or rebuilt in memory; every search works, and every write throws
+    /// std::logic_error. Works in a directory the caller cannot write. Needs an
+    /// existing database file.
+    bool read_only = false;
+};
+
+}  // namespace retrieval_engine
