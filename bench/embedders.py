@@ -207,7 +207,7 @@ def run(cfg, texts: list[str]) -> list[Row]:
     embedder, why = load_default(threads=1)
     if embedder is None:
         return [Row(SECTION, "real sentence-embedding model", None, "", note=f"skipped: {why}")]
-    count, passes = {"smoke": (4, 1), "quick": (128, 3), "full": (512, 3)}.get(cfg.mode, (128, 3))
+    count, passes = {"smoke": (4, 1), "quick": (64, 3), "full": (256, 3)}.get(cfg.mode, (64, 3))
     # The smoke run only proves the rows work: four short texts.
     sample = [t[:200] for t in texts[:count]] if cfg.mode == "smoke" else texts[:count]
     return throughput_rows(embedder, sample, passes, threads=1) + ingest_rows(embedder, sample)
