@@ -15,7 +15,7 @@ from rich.console import Console
 from rich.progress import BarColumn, MofNCompleteColumn, Progress, TextColumn, TimeElapsedColumn
 from rich.table import Table
 
-from _quillfen_ext import chunk_text
+from _quillfen_ext import DocumentInput, chunk_text
 
 from . import __version__
 from .embedders import DEFAULT_MODEL, KNOWN_MODELS, default_model_available, install_model, models_dir
@@ -116,6 +116,26 @@ def open_existing(db: str) -> Engine:
     return Engine(db)
 
 
+def store_batch(engine: Engine, batch: List[DocumentInput]) -> List[DocumentInput]:
+    """Stores ``batch`` in one transaction and returns the documents stored.
+
+    Another process ingesting the same files may store some of them first; the
+    batch then fails as a whole on their ids, so those are dropped and the rest is
+    stored again.
+    """
+    while batch:
+        try:
+            engine.native.add_documents(batch)
+            return batch
+        except RuntimeError:
+            stored_elsewhere = set(engine.document_ids())
+            remaining = [doc for doc in batch if doc.document_id not in stored_elsewhere]
+            if len(remaining) == len(batch):
+                raise
+            batch = remaining
+    return batch
+
+
 def command_ingest(args: argparse.Namespace, out: Console, err: Console) -> int:
     if args.overlap >= args.window:
         raise CliError(f"--overlap ({args.overlap}) must be less than --window ({args.window})")
@@ -158,13 +178,15 @@ def command_ingest(args: argparse.Namespace, out: Console, err: Console) -> int:
                 chunks = chunk_text(text, args.window, args.overlap)
                 batch.append(engine.document_from_chunks(document_id, chunks))
                 known.add(document_id)
-                stored_files += 1
-                stored_chunks += len(chunks)
                 if len(batch) == FILES_PER_BATCH:
-                    engine.native.add_documents(batch)
+                    stored = store_batch(engine, batch)
+                    stored_files += len(stored)
+                    stored_chunks += sum(len(doc.chunks) for doc in stored)
                     batch = []
             if batch:
-                engine.native.add_documents(batch)
+                stored = store_batch(engine, batch)
+                stored_files += len(stored)
+                stored_chunks += sum(len(doc.chunks) for doc in stored)
         total_chunks = len(engine)
     elapsed = time.perf_counter() - started
 

@@ -2,8 +2,10 @@
 
 from __future__ import annotations
 
+import contextlib
 import json
 import os
+import tempfile
 from dataclasses import dataclass
 from typing import Any, Dict, Optional
 
@@ -68,8 +70,16 @@ class DatabaseSettings:
     def save(self, db_path: str) -> None:
         """Writes the settings beside ``db_path``, replacing them atomically."""
         path = settings_path(db_path)
-        temporary = path + ".tmp"
-        with open(temporary, "w", encoding="utf-8") as f:
-            json.dump(self.as_json(), f)
-            f.write("\n")
-        os.replace(temporary, path)
+        # A temporary file of its own, so that processes saving at the same moment
+        # never write into or move away each other's file.
+        fd, temporary = tempfile.mkstemp(prefix=os.path.basename(path) + ".", suffix=".tmp",
+                                         dir=os.path.dirname(os.path.abspath(path)))
+        try:
+            with os.fdopen(fd, "w", encoding="utf-8") as f:
+                json.dump(self.as_json(), f)
+                f.write("\n")
+            os.replace(temporary, path)
+        except BaseException:
+            with contextlib.suppress(OSError):
+                os.unlink(temporary)
+            raise

@@ -59,41 +59,36 @@ bool RetrievalEngine::loaded_index_from_sidecar() const {
 }
 
 std::vector<ChunkSearchResult> RetrievalEngine::search_dense(const std::vector<float>& query, std::size_t k) const {
-    std::shared_lock lock(impl_->mutex);
-    return impl_->store.search_dense(query, k);
+    return impl_->Read([&] { return impl_->store.search_dense(query, k); });
 }
 
 std::vector<ChunkSearchResult> RetrievalEngine::search_sparse(const std::string& query_text, std::size_t k) const {
-    std::shared_lock lock(impl_->mutex);
-    return impl_->store.search_sparse(query_text, k);
+    return impl_->Read([&] { return impl_->store.search_sparse(query_text, k); });
 }
 
 std::vector<ChunkSearchResult> RetrievalEngine::search_hybrid(const std::string& query_text,
                                                               const std::vector<float>& query_vec,
                                                               std::size_t k) const {
-    std::shared_lock lock(impl_->mutex);
-    return impl_->store.search_hybrid(query_text, query_vec, k);
+    return impl_->Read([&] { return impl_->store.search_hybrid(query_text, query_vec, k); });
 }
 
 std::vector<SearchExplanation> RetrievalEngine::search_explained(const std::string& query_text,
                                                                  const std::vector<float>& query_vec,
                                                                  std::size_t k) const {
-    std::shared_lock lock(impl_->mutex);
-    return impl_->store.search_explained(query_text, query_vec, k);
+    return impl_->Read([&] { return impl_->store.search_explained(query_text, query_vec, k); });
 }
 
 std::vector<ChunkSearchResult> RetrievalEngine::search_memory(const std::string& query_text,
                                                               const std::vector<float>& query_vec, std::size_t k,
                                                               float decay_lambda) const {
-    std::shared_lock lock(impl_->mutex);
-    return impl_->store.search_memory(query_text, query_vec, k, decay_lambda);
+    return impl_->Read([&] { return impl_->store.search_memory(query_text, query_vec, k, decay_lambda); });
 }
 
 std::vector<SearchExplanation> RetrievalEngine::search_memory_explained(const std::string& query_text,
                                                                         const std::vector<float>& query_vec,
                                                                         std::size_t k, float decay_lambda) const {
-    std::shared_lock lock(impl_->mutex);
-    return impl_->store.search_memory_explained(query_text, query_vec, k, decay_lambda);
+    return impl_->Read(
+        [&] { return impl_->store.search_memory_explained(query_text, query_vec, k, decay_lambda); });
 }
 
 }  // namespace retrieval_engine

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "embedding/text_embedder.hpp"
@@ -17,6 +19,23 @@ namespace retrieval_engine {
 /// last.
 struct RetrievalEngine::Impl {
     Impl(const std::string& db_path, std::size_t dimensions);
+
+    /// Runs the read `operation` under the shared lock, after bringing the dense
+    /// index up to date when another connection has committed since it last was.
+    /// Only that rare catch-up takes the lock exclusively, and the read then runs
+    /// under the same exclusive hold.
+    template <typename Operation>
+    auto Read(Operation&& operation) -> decltype(operation()) {
+        {
+            std::shared_lock lock(mutex);
+            if (!store.ChangedElsewhere()) {
+                return operation();
+            }
+        }
+        std::unique_lock lock(mutex);
+        store.CatchUp();
+        return operation();
+    }
 
     detail::SqliteConnection connection;
     std::size_t dim;

@@ -70,9 +70,10 @@ void RetrievalEngine::add_text(const std::vector<TextDocumentInput>& documents) 
 
 std::vector<ChunkSearchResult> RetrievalEngine::search_text(const std::string& query_text, std::size_t k,
                                                             float decay_lambda) const {
-    std::shared_lock lock(impl_->mutex);
-    const std::vector<float> query_vec = RequireEmbedder(impl_->embedder).embed(query_text);
-    return impl_->store.search_memory(query_text, query_vec, k, decay_lambda);
+    return impl_->Read([&] {
+        const std::vector<float> query_vec = RequireEmbedder(impl_->embedder).embed(query_text);
+        return impl_->store.search_memory(query_text, query_vec, k, decay_lambda);
+    });
 }
 
 }  // namespace retrieval_engine

@@ -1,9 +1,11 @@
 #include "index/dense_index.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 #include <stdexcept>
 
+#include "index/finite_vector.hpp"
 #include "index/usearch_error.hpp"
 #include "store/hardware_threads.hpp"
 
@@ -89,6 +91,9 @@ std::vector<DenseIndex::Hit> DenseIndex::Search(const std::vector<float>& query,
     if (query.size() != dimensions_) {
         throw std::invalid_argument("DenseIndex::Search: query size does not match index dimensionality");
     }
+    if (!AllFinite(query)) {
+        throw std::invalid_argument("DenseIndex::Search: query holds a non-finite value (NaN or infinity)");
+    }
     // The library sizes its buffers from the number wanted, and no search can
     // return more hits than the index holds.
     const std::size_t wanted = std::min(k, index_.size());
@@ -108,6 +113,34 @@ std::vector<DenseIndex::Hit> DenseIndex::Search(const std::vector<float>& query,
         hits.emplace_back(static_cast<std::uint64_t>(match.member.key), static_cast<float>(match.distance));
     }
     return hits;
+}
+
+bool DenseIndex::Contains(std::uint64_t key) const {
+    return index_.contains(key);
+}
+
+bool DenseIndex::Matches(std::uint64_t key, const std::vector<float>& embedding) const {
+    if (embedding.size() != dimensions_) {
+        return false;
+    }
+    std::vector<float> stored(dimensions_);
+    if (index_.get(key, stored.data()) == 0) {
+        return false;
+    }
+    return std::memcmp(stored.data(), embedding.data(), dimensions_ * sizeof(float)) == 0;
+}
+
+void DenseIndex::Remove(std::uint64_t key) {
+    auto removed = index_.remove(key);
+    if (!removed) {
+        throw std::runtime_error("DenseIndex::Remove: usearch removal failed: " + TakeUsearchErrorText(removed.error));
+    }
+}
+
+std::vector<std::uint64_t> DenseIndex::Keys() const {
+    std::vector<unsigned long> keys(index_.size());
+    index_.export_keys(keys.data(), 0, keys.size());
+    return std::vector<std::uint64_t>(keys.begin(), keys.end());
 }
 
 void DenseIndex::Clear() {

@@ -8,6 +8,7 @@
 
 #include <usearch/index_dense.hpp>
 
+#include "index/sidecar_image.hpp"
 #include "store/blocking_pool.hpp"
 
 namespace retrieval_engine::detail {
@@ -52,6 +53,19 @@ public:
     /// Throws std::invalid_argument on a wrong length.
     std::vector<Hit> Search(const std::vector<float>& query, std::size_t k) const;
 
+    /// Whether a vector is stored under `key`.
+    bool Contains(std::uint64_t key) const;
+
+    /// Whether exactly `embedding` (bit for bit) is stored under `key`.
+    bool Matches(std::uint64_t key, const std::vector<float>& embedding) const;
+
+    /// Removes the vector stored under `key`; an absent key is ignored. Throws
+    /// std::runtime_error when the library refuses.
+    void Remove(std::uint64_t key);
+
+    /// Every key in the index, in no particular order.
+    std::vector<std::uint64_t> Keys() const;
+
     /// Drops every vector; the index is then empty with capacity 1, back in its own
     /// configuration (dimensions and cosine metric) whatever a load left behind.
     void Clear();
@@ -61,15 +75,29 @@ public:
     std::size_t Dimensions() const noexcept { return dimensions_; }
     std::size_t SearchSlotCount() const noexcept { return search_slot_count_; }
 
-    /// Writes the index to `path` through "<path>.tmp" and a rename, so a failure
-    /// leaves an existing sidecar untouched.
+    /// Writes the index to `path` through "<path>.tmp" (created exclusively, never
+    /// followed) and a rename, holding an advisory lock on
+    /// "<path>.lock" so that saves from several processes take turns. A failure
+    /// leaves an existing sidecar untouched and removes the partial temporary file;
+    /// the message names the system's reason and the file.
     void Save(const std::string& path) const;
 
-    /// Replaces the index with the sidecar at `path`. A file that is missing,
-    /// shorter than 64 bytes or not an index leaves the index untouched; a failure
-    /// while reading leaves it unusable until `Clear`; a sidecar of another
-    /// dimensionality leaves it cleared and throws std::invalid_argument.
+    /// Replaces the index with the sidecar at `path` (`ReadSidecar`, then `Load` of the
+    /// image). A file that does not hold up leaves the index untouched, except that a
+    /// sidecar of another dimensionality leaves it cleared.
     void Load(const std::string& path);
+
+    /// Reads the sidecar at `path` and checks every part of it the library will touch
+    /// (see SidecarImage) against this index's configuration. Throws
+    /// std::runtime_error "... is not a readable usearch sidecar" for a missing,
+    /// non-regular, short or headerless file, std::invalid_argument for another
+    /// dimensionality, and std::runtime_error "... usearch deserialisation failed: ..."
+    /// for anything else.
+    SidecarImage ReadSidecar(const std::string& path) const;
+
+    /// Replaces the index with a checked image. A library failure here (out of
+    /// memory) leaves the index unusable until `Clear`.
+    void Load(const SidecarImage& image);
 
 private:
     friend class DenseIndexTestAccess;

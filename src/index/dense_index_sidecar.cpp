@@ -1,17 +1,16 @@
 // Persistence of DenseIndex in its sidecar file, in the graph library's own format.
 
-#include <filesystem>
+#include <cstring>
 #include <stdexcept>
-#include <system_error>
 
 #include "index/dense_index.hpp"
+#include "index/directory_entry.hpp"
+#include "index/file_lock.hpp"
+#include "index/temporary_file.hpp"
 #include "index/usearch_error.hpp"
 
 namespace retrieval_engine::detail {
 namespace {
-
-/// Files shorter than the library's dense header can never be an index.
-constexpr std::uintmax_t kMinimumSidecarBytes = 64;
 
 std::runtime_error NotASidecar(const std::string& path) {
     return std::runtime_error("DenseIndex::Load: '" + path + "' is not a readable usearch sidecar");
@@ -20,40 +19,68 @@ std::runtime_error NotASidecar(const std::string& path) {
 }  // namespace
 
 void DenseIndex::Save(const std::string& path) const {
-    const std::string temporary = path + ".tmp";
-    auto saved = index_.save(temporary.c_str());
+    // Cooperating writers take turns on the lock file, so none removes or renames
+    // another's temporary file; the temporary file never follows what it finds.
+    const FileLock lock(path + ".lock", "DenseIndex::Save: could not lock the sidecar");
+    TemporaryFile temporary(path + ".tmp", "DenseIndex::Save: usearch serialisation failed");
+    auto saved = index_.save_to_stream(
+        [&](const void* data, std::size_t length) { return temporary.Write(data, length); });
     if (!saved) {
-        throw std::runtime_error("DenseIndex::Save: usearch serialisation failed: " + TakeUsearchErrorText(saved.error));
+        std::string reason = TakeUsearchErrorText(saved.error);
+        if (temporary.WriteError() != 0) {
+            reason = DescribeFileError(temporary.WriteError(), "writing", temporary.path());
+        }
+        throw std::runtime_error("DenseIndex::Save: usearch serialisation failed: " + reason);
     }
-    std::error_code error;
-    std::filesystem::rename(temporary, path, error);
-    if (error) {
-        std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
-        throw std::runtime_error("DenseIndex::Save: could not move sidecar into place: " + error.message());
-    }
+    temporary.CommitAs(path, "DenseIndex::Save: could not move sidecar into place");
 }
 
 void DenseIndex::Load(const std::string& path) {
-    std::error_code error;
-    const std::uintmax_t bytes = std::filesystem::file_size(path, error);
-    if (error || bytes < kMinimumSidecarBytes) {
-        throw NotASidecar(path);
-    }
-    auto metadata = unum::usearch::index_dense_metadata_from_path(path.c_str());
-    if (!metadata) {
-        metadata.error.release();
-        throw NotASidecar(path);
-    }
+    SidecarImage image = [&] {
+        try {
+            return ReadSidecar(path);
+        } catch (const std::invalid_argument&) {
+            Clear();
+            throw;
+        }
+    }();
+    Load(image);
+}
 
-    auto loaded = index_.load(path.c_str());
+SidecarImage DenseIndex::ReadSidecar(const std::string& path) const {
+    SidecarImage::Shape shape;
+    shape.dimensions = dimensions_;
+    shape.connectivity = index_.config().connectivity;
+    shape.connectivity_base = index_.config().connectivity_base;
+    try {
+        return SidecarImage::Read(path, shape);
+    } catch (const SidecarImage::Defect& defect) {
+        switch (defect.kind()) {
+            case SidecarImage::DefectKind::kUnreadable:
+                throw NotASidecar(path);
+            case SidecarImage::DefectKind::kOtherDimensionality:
+                throw std::invalid_argument("DenseIndex::Load: sidecar dimensionality does not match this index");
+            case SidecarImage::DefectKind::kMalformed:
+                break;
+        }
+        throw std::runtime_error("DenseIndex::Load: usearch deserialisation failed: " + std::string(defect.what()));
+    }
+}
+
+void DenseIndex::Load(const SidecarImage& image) {
+    const std::vector<char>& bytes = image.Bytes();
+    std::size_t offset = 0;
+    auto loaded = index_.load_from_stream([&](void* out, std::size_t length) {
+        if (length > bytes.size() - offset) {
+            return false;
+        }
+        std::memcpy(out, bytes.data() + offset, length);
+        offset += length;
+        return true;
+    });
     if (!loaded) {
         throw std::runtime_error("DenseIndex::Load: usearch deserialisation failed: " +
                                  TakeUsearchErrorText(loaded.error));
-    }
-    if (index_.dimensions() != dimensions_) {
-        Clear();
-        throw std::invalid_argument("DenseIndex::Load: sidecar dimensionality does not match this index");
     }
     ProvisionSearchThreads(index_, search_slot_count_, "DenseIndex::Load");
 }

@@ -3,8 +3,10 @@
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
+#include <unordered_set>
 #include <utility>
 
+#include "index/finite_vector.hpp"
 #include "store/hardware_threads.hpp"
 
 namespace retrieval_engine::detail {
@@ -14,25 +16,47 @@ ChunkStore::ChunkStore(sqlite3* db, const std::string& db_path, std::size_t dim,
       sidecar_path_(std::move(sidecar_path)),
       loaded_index_from_sidecar_(false),
       db_(db),
+      shared_file_(!db_path.empty() && db_path != ":memory:"),
       repository_(db_, dim_),
       read_pool_(db_path, db_, HardwareThreadCount()),
       index_(dim_) {
+    // Read before the index is filled: a commit by another connection from here on
+    // is caught up with by the first operation that notices it.
+    if (shared_file_) {
+        synced_data_version_ = repository_.DataVersion(db_);
+    }
     // Anything at the sidecar path counts as present; errors other than absence propagate.
     if (sidecar_path_.empty() || !std::filesystem::exists(sidecar_path_)) {
         RebuildIndexFromRepositoryAndPersist();
         return;
     }
     try {
-        index_.Load(sidecar_path_);
-        if (index_.Size() == repository_.chunk_count(db_)) {
-            loaded_index_from_sidecar_ = true;
-            return;
-        }
+        loaded_index_from_sidecar_ = AdoptSidecarIfItMatches();
     } catch (const std::exception&) {
         // A sidecar that cannot be used is replaced by a rebuild, never reported.
     }
-    index_.Clear();
-    RebuildIndexFromRepositoryAndPersist();
+    if (!loaded_index_from_sidecar_) {
+        index_.Clear();
+        RebuildIndexFromRepositoryAndPersist();
+    }
+}
+
+bool ChunkStore::AdoptSidecarIfItMatches() {
+    const SidecarImage image = index_.ReadSidecar(sidecar_path_);
+    if (image.Size() != repository_.chunk_count(db_)) {
+        return false;
+    }
+    // Equal sizes, unique keys in the image and every row found with its exact
+    // embedding: the key set is the chunk-id set and every vector is the stored one.
+    bool matches = true;
+    repository_.ForEachChunk(db_, [&](std::uint64_t chunk_id, const std::vector<float>& embedding) {
+        matches = matches && image.Holds(chunk_id, embedding);
+    });
+    if (!matches) {
+        return false;
+    }
+    index_.Load(image);
+    return true;
 }
 
 void ChunkStore::PersistIndexSidecar() const {
@@ -48,7 +72,7 @@ void ChunkStore::RebuildIndexFromRepositoryAndPersist() {
     PersistIndexSidecar();
 }
 
-void ChunkStore::add_documents(const std::vector<DocumentInput>& documents) {
+void ChunkStore::ValidateEmbeddings(const std::vector<DocumentInput>& documents) const {
     for (const DocumentInput& document : documents) {
         for (const DocumentChunkInput& chunk : document.chunks) {
             if (chunk.embedding.size() != dim_) {
@@ -57,11 +81,66 @@ void ChunkStore::add_documents(const std::vector<DocumentInput>& documents) {
             }
         }
     }
+    // A single NaN in the graph makes unrelated chunks unfindable, so nothing non-finite
+    // is stored at all.
+    for (const DocumentInput& document : documents) {
+        for (const DocumentChunkInput& chunk : document.chunks) {
+            if (!AllFinite(chunk.embedding)) {
+                throw std::invalid_argument("ChunkStore::add_documents: chunk embedding of document '" +
+                                            document.document_id +
+                                            "' holds a non-finite value (NaN or infinity)");
+            }
+        }
+    }
+}
+
+void ChunkStore::add_documents(const std::vector<DocumentInput>& documents) {
+    ValidateEmbeddings(documents);
     const auto stored = repository_.add_documents(db_, documents);
-    for (const auto& chunk : stored) {
-        index_.Add(chunk.chunk_id, *chunk.embedding);
+    if (ChangedElsewhere()) {
+        // Another connection committed since the last check: it may have deleted rows
+        // whose ids this batch reused. The table, this batch included, is the truth.
+        CatchUp();
+    } else {
+        for (const auto& chunk : stored) {
+            index_.Add(chunk.chunk_id, *chunk.embedding);
+        }
     }
     PersistIndexSidecar();
+}
+
+bool ChunkStore::ChangedElsewhere() const {
+    return shared_file_ && repository_.DataVersion(db_) != synced_data_version_;
+}
+
+void ChunkStore::CatchUp() {
+    if (!shared_file_) {
+        return;
+    }
+    // Read before the table is: a commit during the reconciliation is caught next time.
+    const std::int64_t version = repository_.DataVersion(db_);
+    if (version == synced_data_version_) {
+        return;
+    }
+    ReconcileIndexWithRepository();
+    synced_data_version_ = version;
+}
+
+void ChunkStore::ReconcileIndexWithRepository() {
+    std::unordered_set<std::uint64_t> stored_ids;
+    stored_ids.reserve(index_.Size());
+    repository_.ForEachChunk(db_, [&](std::uint64_t chunk_id, const std::vector<float>& embedding) {
+        stored_ids.insert(chunk_id);
+        if (!index_.Matches(chunk_id, embedding)) {
+            index_.Remove(chunk_id);
+            index_.Add(chunk_id, embedding);
+        }
+    });
+    for (const std::uint64_t key : index_.Keys()) {
+        if (stored_ids.count(key) == 0) {
+            index_.Remove(key);
+        }
+    }
 }
 
 std::size_t ChunkStore::chunk_count() const {

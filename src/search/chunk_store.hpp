@@ -20,9 +20,10 @@ namespace retrieval_engine::detail {
 /// Keeps the relational store and the dense index in step and answers every count
 /// and search.
 ///
-/// Construction adopts the index sidecar when it loads, has this dimensionality and
-/// holds exactly as many vectors as the chunks table has rows; otherwise it rebuilds
-/// the index from the stored embeddings and writes the sidecar. Ingestion stores
+/// Construction adopts the index sidecar only when it is well formed (see
+/// SidecarImage) and holds exactly the chunks table: one vector per chunk id, equal
+/// to the stored embedding byte for byte. Otherwise it rebuilds the index from the
+/// stored embeddings and writes the sidecar. Ingestion stores
 /// rows first and indexes them after the commit, then rewrites the sidecar.
 ///
 /// The store takes no lock: its owner runs construction and `add_documents` alone,
@@ -50,6 +51,10 @@ public:
     /// new chunks and rewrites the sidecar.
     void add_documents(const std::vector<DocumentInput>& documents);
 
+    /// Throws std::invalid_argument unless every chunk's embedding holds exactly
+    /// `dim` finite values; checked before anything of a batch is written.
+    void ValidateEmbeddings(const std::vector<DocumentInput>& documents) const;
+
     std::size_t chunk_count() const;
     bool loaded_index_from_sidecar() const noexcept { return loaded_index_from_sidecar_; }
 
@@ -64,6 +69,17 @@ public:
     std::vector<SearchExplanation> search_memory_explained(const std::string& query_text,
                                                            const std::vector<float>& query_vec, std::size_t k,
                                                            float decay_lambda) const;
+
+    /// Whether another connection, in this process or another, has committed to the
+    /// database since the index was last brought up to date. One PRAGMA on the
+    /// engine's connection; always false for a private in-memory database.
+    bool ChangedElsewhere() const;
+
+    /// When another connection has committed since the last check, reconciles the
+    /// index with the chunks table: adds the rows it lacks, drops keys whose rows are
+    /// gone and replaces vectors whose row was replaced under the same id. Needs the
+    /// store to itself, like `add_documents`.
+    void CatchUp();
 
     /// Saves the index to the sidecar, when there is one.
     void PersistIndexSidecar() const;
@@ -85,11 +101,23 @@ public:
     static constexpr std::size_t kSparseCandidateCap = 200;
 
 private:
+    /// Loads the sidecar when it holds exactly the stored chunks; false otherwise.
+    /// Throws when the file cannot be read or is malformed.
+    bool AdoptSidecarIfItMatches();
+
+    /// Makes the index hold exactly the stored rows, whatever it held before.
+    void ReconcileIndexWithRepository();
+
     std::size_t dim_;
     std::string sidecar_path_;
     bool loaded_index_from_sidecar_;
     sqlite3* db_;
+    /// False for a private in-memory database, which no other connection can change.
+    bool shared_file_;
     ChunkRepository repository_;
+    /// The data version the index was last brought up to date with; changed only by
+    /// construction, ingestion and `CatchUp`, which run with the store to themselves.
+    std::int64_t synced_data_version_ = 0;
     ReadConnectionPool read_pool_;
     DenseIndex index_;
 };

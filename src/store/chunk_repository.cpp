@@ -21,7 +21,7 @@ constexpr const char* kCreateChunksSql =
     "NOT NULL);";
 constexpr const char* kCreateChunksFtsSql = "CREATE VIRTUAL TABLE IF NOT EXISTS chunks_fts USING fts5(text);";
 
-constexpr const char* kBeginSql = "BEGIN;";
+constexpr const char* kBeginSql = "BEGIN IMMEDIATE;";
 constexpr const char* kCommitSql = "COMMIT;";
 constexpr const char* kRollbackSql = "ROLLBACK;";
 constexpr const char* kInsertDocumentSql = "INSERT INTO documents (document_id, metadata) VALUES (?, ?);";
@@ -29,6 +29,7 @@ constexpr const char* kInsertChunkSql =
     "INSERT INTO chunks (document_id, chunk_index, text, start_token, end_token, embedding, created_at, "
     "last_accessed_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?);";
 constexpr const char* kInsertChunkFtsSql = "INSERT INTO chunks_fts(rowid, text) VALUES (?, ?);";
+constexpr const char* kDataVersionSql = "PRAGMA data_version;";
 constexpr const char* kCountSql = "SELECT COUNT(*) FROM chunks;";
 constexpr const char* kResolveSql = "SELECT document_id, chunk_index, text FROM chunks WHERE chunk_id = ?;";
 constexpr const char* kCreatedAtSql = "SELECT created_at FROM chunks WHERE document_id = ? AND chunk_index = ?;";
@@ -146,6 +147,15 @@ void ChunkRepository::InsertChunkFtsRow(sqlite3* db, SqliteStatement& statement,
         throw std::runtime_error("ChunkRepository::add_documents: failed to insert into chunks_fts: " +
                                  ErrorMessage(db));
     }
+}
+
+std::int64_t ChunkRepository::DataVersion(sqlite3* db) const {
+    SqliteStatement statement(db, kDataVersionSql);
+    if (statement.Step() != SQLITE_ROW) {
+        throw std::runtime_error("ChunkRepository::DataVersion: failed to read the data version: " +
+                                 ErrorMessage(db));
+    }
+    return sqlite3_column_int64(statement.get(), 0);
 }
 
 std::size_t ChunkRepository::chunk_count(sqlite3* db) const {

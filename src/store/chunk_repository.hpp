@@ -36,6 +36,10 @@ public:
     /// into `documents`.
     std::vector<StoredChunk> add_documents(sqlite3* db, const std::vector<DocumentInput>& documents) const;
 
+    /// The connection's PRAGMA data_version: it changes whenever another connection
+    /// (in this process or another) has committed a change to the database.
+    std::int64_t DataVersion(sqlite3* db) const;
+
     /// Number of rows in the chunks table.
     std::size_t chunk_count(sqlite3* db) const;
 

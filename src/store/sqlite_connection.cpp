@@ -1,7 +1,10 @@
 #include "store/sqlite_connection.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "store/sqlite_support.hpp"
 
@@ -18,6 +21,27 @@ void ExecOrThrow(sqlite3* db, const char* sql) {
     ThrowIfSqliteError(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), db, context);
 }
 
+/// Runs `sql` like ExecOrThrow, but retries while the database is busy or locked,
+/// for up to the busy timeout in all. Switching the journal mode needs a lock that
+/// SQLite does not always wait for, so concurrent first opens of a new database
+/// would otherwise fail at once.
+void ExecRetryingWhileBusy(sqlite3* db, const char* sql) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(SqliteConnection::kBusyTimeoutMilliseconds);
+    auto pause = std::chrono::milliseconds(1);
+    int rc;
+    while (true) {
+        rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+        const int primary = rc & 0xff;
+        if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) || Clock::now() + pause > deadline) {
+            break;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+    ThrowIfSqliteError(rc, db, std::string("SqliteConnection: failed to run ") + sql);
+}
+
 }  // namespace
 
 SqliteConnection::SqliteConnection(const std::string& path, int flags) {
@@ -30,7 +54,7 @@ SqliteConnection::SqliteConnection(const std::string& path, int flags) {
     const std::string busy_timeout = "PRAGMA busy_timeout = " + std::to_string(kBusyTimeoutMilliseconds);
     ExecOrThrow(opened, busy_timeout.c_str());
     if ((flags & SQLITE_OPEN_READONLY) == 0) {
-        ExecOrThrow(opened, "PRAGMA journal_mode = WAL");
+        ExecRetryingWhileBusy(opened, "PRAGMA journal_mode = WAL");
         ExecOrThrow(opened, "PRAGMA synchronous = NORMAL");
     }
     handle_ = guard.release();

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -16,6 +17,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -464,6 +466,36 @@ TEST_F(ChunkRepositoryLockConflict, ReadsReportTheLockError) {
               "ChunkRepository::ForEachChunk: failed while reading the chunks table: database is locked");
     Exec(other_.get(), "ROLLBACK;");
     EXPECT_EQ(repository_.SearchSparse(db_, "apple", 5).size(), 2u);
+}
+
+TEST(ChunkRepositoryWriteLock, FirstBatchOnAFreshConnectionWaitsOutAnotherWriter) {
+    TempDir dir;
+    const std::string path = dir.file("writers.db");
+    {
+        SqliteConnection creator(path, kReadWrite);
+        ChunkRepository(creator.handle(), kDim)
+            .add_documents(creator.handle(), {MakeDocument("seed", {MakeChunk("seed", Embedding(0))})});
+    }
+    // A fresh connection has not read the full-text table's configuration yet; the
+    // batch must not start reading before it holds the write lock, or it cannot wait.
+    SqliteConnection fresh(path, kReadWrite);
+    ChunkRepository repository(fresh.handle(), kDim);
+    RawConnection other(path, SQLITE_OPEN_READWRITE);
+    Exec(other.get(), "BEGIN IMMEDIATE; INSERT INTO documents (document_id, metadata) VALUES ('other', '');");
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        Exec(other.get(), "COMMIT;");
+    });
+    std::string failure;
+    try {
+        repository.add_documents(fresh.handle(), {MakeDocument("waited", {MakeChunk("waited", Embedding(1))})});
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    releaser.join();
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(QueryInt(fresh.handle(), "SELECT COUNT(*) FROM documents;"), 3);
+    EXPECT_EQ(QueryInt(fresh.handle(), "SELECT COUNT(*) FROM chunks_fts;"), 2);
 }
 
 // ---- Sparse search -------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -271,7 +272,30 @@ protected:
         if (name == "AnotherDimensionality") return ForeignSidecar("dim8.db", 8, 8);
         if (name == "MoreVectorsThanRows") return ForeignSidecar("more.db", kDim, 9);
         if (name == "FewerVectorsThanRows") return fewer_vectors_;
-        throw std::invalid_argument("unknown case " + name);
+        // Same size, dimensionality and chunk ids, other vectors: only the identity check tells.
+        if (name == "AnotherDatabaseOfTheSameSize") return ForeignSidecar("same.db", kDim, 8);
+        const std::size_t rows_at = 8;
+        const std::size_t row_bytes = kDim * sizeof(float);
+        const std::size_t header_at = rows_at + 8 * row_bytes;
+        std::string bytes = valid_;
+        if (name == "LowestBitOfOneVectorFlipped") {
+            bytes[rows_at + 3 * row_bytes] ^= 1;
+        } else if (name == "TwoVectorsSwapped") {
+            std::swap_ranges(bytes.begin() + rows_at, bytes.begin() + rows_at + row_bytes,
+                             bytes.begin() + rows_at + row_bytes);
+        } else if (name == "MetricIsInnerProduct") {
+            bytes[header_at + 13] = 'i';
+        } else if (name == "ScalarsAreHalfFloats") {
+            bytes[header_at + 14] = 12;
+        } else if (name == "ANaNVector") {
+            const float nan = std::numeric_limits<float>::quiet_NaN();
+            std::memcpy(&bytes[rows_at + 5 * row_bytes], &nan, sizeof(nan));
+        } else if (name == "GraphOverwrittenWithOnes") {
+            std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() * 9 / 10 - 64), 64, '\xff');
+        } else {
+            throw std::invalid_argument("unknown case " + name);
+        }
+        return bytes;
     }
 
     TempDir dir_;
@@ -303,7 +327,9 @@ TEST_P(UnusableSidecar, IsReplacedSilentlyByARebuildThatIsAdoptedNextTime) {
 INSTANTIATE_TEST_SUITE_P(Cases, UnusableSidecar,
                          ::testing::Values("GarbageBytes", "EmptyFile", "CutTo10Bytes", "CutTo64Bytes", "CutInHalf",
                                            "LastByteMissing", "AnotherDimensionality", "MoreVectorsThanRows",
-                                           "FewerVectorsThanRows"),
+                                           "FewerVectorsThanRows", "AnotherDatabaseOfTheSameSize",
+                                           "LowestBitOfOneVectorFlipped", "TwoVectorsSwapped", "MetricIsInnerProduct",
+                                           "ScalarsAreHalfFloats", "ANaNVector", "GraphOverwrittenWithOnes"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 // ---------------------------------------------------------------------------
@@ -360,18 +386,31 @@ protected:
     std::unique_ptr<OpenStore> open_;
 };
 
-TEST_F(ChunkStoreIngest, WrongEmbeddingSizeAnywhereRejectsTheWholeBatch) {
+TEST_F(ChunkStoreIngest, BadEmbeddingAnywhereRejectsTheWholeBatch) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::string size_message =
+        "ChunkStore::add_documents: chunk embedding size does not match index dimensionality";
+    auto finite_message = [](const std::string& id) {
+        return "ChunkStore::add_documents: chunk embedding of document '" + id +
+               "' holds a non-finite value (NaN or infinity)";
+    };
     struct Case {
         std::string name;
         std::size_t document;
         std::size_t chunk;
-        std::size_t size;
+        std::vector<float> embedding;
+        std::string message;
     };
     const std::vector<Case> cases = {
-        {"first chunk, one short", 0, 0, kDim - 1},
-        {"middle chunk, one long", 1, 1, kDim + 1},
-        {"last chunk of the last document, empty", 2, 2, 0},
-        {"last chunk of the last document, much longer", 2, 2, 3 * kDim},
+        {"first chunk, one short", 0, 0, std::vector<float>(kDim - 1, 0.5f), size_message},
+        {"middle chunk, one long", 1, 1, std::vector<float>(kDim + 1, 0.5f), size_message},
+        {"last chunk of the last document, empty", 2, 2, {}, size_message},
+        {"last chunk of the last document, much longer", 2, 2, std::vector<float>(3 * kDim, 0.5f), size_message},
+        {"NaN in the first chunk", 0, 0, {nan, 0.0f, 0.0f, 1.0f}, finite_message("new-0")},
+        {"infinity in a middle chunk", 1, 1, {0.0f, inf, 0.0f, 1.0f}, finite_message("new-1")},
+        {"minus infinity in the last component of the last chunk", 2, 2, {0.0f, 0.0f, 1.0f, -inf},
+         finite_message("new-2")},
     };
     for (const Case& c : cases) {
         std::vector<DocumentInput> batch;
@@ -383,16 +422,14 @@ TEST_F(ChunkStoreIngest, WrongEmbeddingSizeAnywhereRejectsTheWholeBatch) {
             }
             batch.push_back(MakeDocument("new-" + std::to_string(d), chunks));
         }
-        batch[c.document].chunks[c.chunk].embedding.assign(c.size, 0.5f);
+        batch[c.document].chunks[c.chunk].embedding = c.embedding;
 
         const Snapshot before = Take();
         try {
             open_->store.add_documents(batch);
             ADD_FAILURE() << c.name << ": no exception";
         } catch (const std::invalid_argument& error) {
-            EXPECT_STREQ(error.what(),
-                         "ChunkStore::add_documents: chunk embedding size does not match index dimensionality")
-                << c.name;
+            EXPECT_EQ(error.what(), c.message) << c.name;
         }
         ExpectUnchanged(before, c.name);
     }

@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <limits>
 #include <map>
@@ -17,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.hpp"
 #include "temp_dir.hpp"
 
 namespace retrieval_engine::detail {
@@ -114,6 +122,13 @@ TEST(DenseIndexErrors, WrongLengthsAndDuplicateKeysChangeNothing) {
               "DenseIndex::Add: embedding size does not match index dimensionality");
     EXPECT_EQ(MessageOf<std::invalid_argument>([&] { p.index.Search(std::vector<float>(9), 1); }),
               "DenseIndex::Search: query size does not match index dimensionality");
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity()}) {
+        std::vector<float> query = p.vectors[0];
+        query[7] = bad;
+        EXPECT_EQ(MessageOf<std::invalid_argument>([&] { p.index.Search(query, 1); }),
+                  "DenseIndex::Search: query holds a non-finite value (NaN or infinity)");
+    }
     EXPECT_EQ(MessageOf<std::runtime_error>([&] { p.index.Add(101, p.vectors[0]); }),
               "DenseIndex::Add: usearch insertion failed: Duplicate keys not allowed in high-level wrappers");
     EXPECT_EQ(p.index.Size(), 3u);
@@ -340,7 +355,117 @@ TEST(DenseIndexSidecar, ClearAfterAFailedLoadOfAnotherDimensionalityRestoresTheI
     EXPECT_NEAR(hits[0].second, 0.0f, 1e-6);
 }
 
-TEST(DenseIndexSidecar, FailedSavesLeaveTheOldSidecar) {
+/// Offsets into a saved sidecar: u32 rows, u32 row width, the vectors, the 64-byte
+/// header, the 40-byte graph header, one i16 level per node, then the nodes (u64 key,
+/// i16 level, per level a u32 count and room for 32 base or 16 upper slots).
+struct SidecarLayout {
+    explicit SidecarLayout(const std::string& bytes) {
+        rows = Get<std::uint32_t>(bytes, 0);
+        const std::size_t width = Get<std::uint32_t>(bytes, 4);
+        header = 8 + rows * width;
+        graph = header + 64;
+        levels = graph + 40;
+        std::size_t at = levels + 2 * rows;
+        for (std::size_t i = 0; i < rows; ++i) {
+            nodes.push_back(at);
+            at += 10 + (4 + 32 * 4) + Get<std::int16_t>(bytes, levels + 2 * i) * (4 + 16 * 4);
+        }
+    }
+    template <typename T>
+    static T Get(const std::string& bytes, std::size_t at) {
+        T value;
+        std::memcpy(&value, bytes.data() + at, sizeof(T));
+        return value;
+    }
+    template <typename T>
+    static void Put(std::string& bytes, std::size_t at, T value) {
+        std::memcpy(&bytes[at], &value, sizeof(T));
+    }
+    std::int16_t Level(const std::string& bytes, std::size_t node) const {
+        return Get<std::int16_t>(bytes, levels + 2 * node);
+    }
+    /// Offset of the neighbour list of `node` on `level`.
+    std::size_t Neighbours(std::size_t node, int level) const {
+        return nodes[node] + 10 + (level == 0 ? 0 : (4 + 32 * 4) + (level - 1) * (4 + 16 * 4));
+    }
+    std::size_t rows = 0, header = 0, graph = 0, levels = 0;
+    std::vector<std::size_t> nodes;
+};
+
+TEST(DenseIndexSidecar, MalformedSidecarsAreRefusedBeforeTheLibraryReadsThem) {
+    TempDir dir;
+    const std::string path = dir.file("index.usearch");
+    Populated source(300);
+    source.index.Save(path);
+    const std::string valid = ReadFile(path);
+    const SidecarLayout at(valid);
+    std::size_t upper = 0;  // a node that also lives on level 1
+    while (at.Level(valid, upper) < 1) {
+        ++upper;
+    }
+    std::size_t base_only = 0;  // a node only on the base level
+    while (at.Level(valid, base_only) != 0) {
+        ++base_only;
+    }
+    using L = SidecarLayout;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<std::pair<std::string, std::function<void(std::string&)>>> cases = {
+        {"format version 3", [&](std::string& b) { L::Put<std::uint16_t>(b, at.header + 7, 3); }},
+        {"metric l2", [&](std::string& b) { b[at.header + 13] = 'e'; }},
+        {"half-float scalars", [&](std::string& b) { b[at.header + 14] = 12; }},
+        {"32-bit keys", [&](std::string& b) { b[at.header + 15] = 15; }},
+        {"64-bit slots", [&](std::string& b) { b[at.header + 16] = 14; }},
+        {"several vectors per key", [&](std::string& b) { b[at.header + 41] = 1; }},
+        {"a deleted entry", [&](std::string& b) { L::Put<std::uint64_t>(b, at.header + 25, 1); }},
+        {"more present than stored", [&](std::string& b) { L::Put<std::uint64_t>(b, at.header + 17, 301); }},
+        {"NaN component", [&](std::string& b) { L::Put(b, 8 + 4 * 7, nan); }},
+        {"infinite component", [&](std::string& b) { L::Put(b, 8 + 32 * 299, -inf); }},
+        {"graph size", [&](std::string& b) { L::Put<std::uint64_t>(b, at.graph, 299); }},
+        {"connectivity", [&](std::string& b) { L::Put<std::uint64_t>(b, at.graph + 8, 8); }},
+        {"top level too high", [&](std::string& b) { L::Put<std::uint64_t>(b, at.graph + 24, 7); }},
+        {"entry slot out of range", [&](std::string& b) { L::Put<std::uint64_t>(b, at.graph + 32, 300); }},
+        {"entry slot below the top", [&](std::string& b) { L::Put<std::uint64_t>(b, at.graph + 32, base_only); }},
+        {"negative level", [&](std::string& b) { L::Put<std::int16_t>(b, at.levels + 2 * base_only, -1); }},
+        {"node level differs from the table",
+         [&](std::string& b) { L::Put<std::int16_t>(b, at.nodes[base_only] + 8, 1); }},
+        {"too many neighbours", [&](std::string& b) { L::Put<std::uint32_t>(b, at.Neighbours(5, 0), 33); }},
+        {"neighbour out of range", [&](std::string& b) { L::Put<std::uint32_t>(b, at.Neighbours(5, 0) + 4, 300); }},
+        {"neighbour is the node itself", [&](std::string& b) { L::Put<std::uint32_t>(b, at.Neighbours(5, 0) + 4, 5); }},
+        {"neighbour listed twice",
+         [&](std::string& b) {
+             const std::size_t list = at.Neighbours(5, 0);
+             L::Put(b, list + 8, L::Get<std::uint32_t>(b, list + 4));
+         }},
+        {"upper-level neighbour missing on that level",
+         [&](std::string& b) {
+             const std::size_t list = at.Neighbours(upper, 1);
+             L::Put<std::uint32_t>(b, list, std::max<std::uint32_t>(1, L::Get<std::uint32_t>(b, list)));
+             L::Put<std::uint32_t>(b, list + 4, static_cast<std::uint32_t>(base_only));
+         }},
+        {"a key twice", [&](std::string& b) { L::Put(b, at.nodes[7], L::Get<std::uint64_t>(b, at.nodes[6])); }},
+        {"the free key", [&](std::string& b) { L::Put(b, at.nodes[7], ~std::uint64_t{0}); }},
+        {"a byte after the last node", [&](std::string& b) { b.push_back('\0'); }},
+        {"last node cut short", [&](std::string& b) { b.resize(b.size() - 4); }},
+    };
+    for (const auto& [name, spoil] : cases) {
+        std::string bytes = valid;
+        spoil(bytes);
+        ASSERT_NE(bytes, valid) << name;
+        WriteFile(path, bytes);
+        Populated p(5);
+        const std::string message = MessageOf<std::runtime_error>([&] { p.index.Load(path); });
+        EXPECT_EQ(message.rfind("DenseIndex::Load: usearch deserialisation failed: ", 0), 0u) << name << ": " << message;
+        ASSERT_EQ(p.index.Size(), 5u) << name;
+        EXPECT_EQ(p.index.Search(p.vectors[2], 1).at(0).first, 102u) << name;
+    }
+    WriteFile(path, valid);
+    DenseIndex loaded(8);
+    ASSERT_NO_THROW(loaded.Load(path));
+    EXPECT_EQ(loaded.Search(source.vectors[42], 1).at(0).first, 142u);
+}
+
+TEST(DenseIndexSidecar, FailedSavesLeaveTheOldSidecarAndNoTemporaryFile) {
     TempDir dir;
     const std::string path = dir.file("index.usearch");
     Populated p(4);
@@ -348,24 +473,161 @@ TEST(DenseIndexSidecar, FailedSavesLeaveTheOldSidecar) {
     const std::string before = ReadFile(path);
     Populated other(9);
 
-    // The temporary file cannot be created: a directory stands in its place.
-    std::filesystem::create_directory(path + ".tmp");
+    // A directory with contents stands at the temporary path: it is not removed.
+    std::filesystem::create_directories(path + ".tmp/keep");
     EXPECT_EQ(MessageOf<std::runtime_error>([&] { other.index.Save(path); }),
-              "DenseIndex::Save: usearch serialisation failed: Is a directory");
+              "DenseIndex::Save: usearch serialisation failed: Directory not empty (removing the leftover '" + path +
+                  ".tmp')");
     EXPECT_EQ(ReadFile(path), before);
-    std::filesystem::remove(path + ".tmp");
+    EXPECT_TRUE(std::filesystem::exists(path + ".tmp/keep"));
+    std::filesystem::remove_all(path + ".tmp");
 
     // A directory that does not exist cannot be written into.
     const std::string nowhere = dir.file("missing/index.usearch");
     EXPECT_EQ(MessageOf<std::runtime_error>([&] { other.index.Save(nowhere); }),
-              "DenseIndex::Save: usearch serialisation failed: No such file or directory");
+              "DenseIndex::Save: could not lock the sidecar: No such file or directory (opening the lock file '" +
+                  nowhere + ".lock')");
 
     // The rename cannot replace a non-empty directory; the temporary file is removed.
     const std::string blocked = dir.file("blocked.usearch");
     std::filesystem::create_directories(blocked + "/inside");
     const std::string message = MessageOf<std::runtime_error>([&] { other.index.Save(blocked); });
     EXPECT_EQ(message.rfind("DenseIndex::Save: could not move sidecar into place: ", 0), 0u) << message;
+    EXPECT_NE(message.find(blocked), std::string::npos) << message;
     EXPECT_FALSE(std::filesystem::exists(blocked + ".tmp"));
+}
+
+TEST(DenseIndexSidecar, EntriesAtTheTemporaryAndLockPathsAreReplacedWithoutBeingFollowed) {
+    struct Case {
+        std::string name;
+        std::string suffix;  // ".tmp" or ".lock"
+        std::function<void(const std::string& entry, const std::string& victim)> make;
+    };
+    const auto symlink_to = [](const std::string& target) {
+        return [target](const std::string& entry, const std::string&) { std::filesystem::create_symlink(target, entry); };
+    };
+    const auto fifo = [](const std::string& entry, const std::string&) { ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0); };
+    const std::vector<Case> cases = {
+        {"symlink to another file", ".tmp",
+         [](const std::string& entry, const std::string& victim) { std::filesystem::create_symlink(victim, entry); }},
+        {"dangling symlink", ".tmp", symlink_to("/nonexistent/quillfen-target")},
+        {"symlink to a directory", ".tmp", symlink_to("/")},
+        {"FIFO", ".tmp", fifo},
+        {"empty directory", ".tmp",
+         [](const std::string& entry, const std::string&) { std::filesystem::create_directory(entry); }},
+        {"leftover regular file", ".tmp",
+         [](const std::string& entry, const std::string&) { WriteFile(entry, std::string(100000, 'x')); }},
+        {"symlink to another file", ".lock",
+         [](const std::string& entry, const std::string& victim) { std::filesystem::create_symlink(victim, entry); }},
+        {"FIFO", ".lock", fifo},
+    };
+    for (const Case& c : cases) {
+        const std::string label = c.name + " at " + c.suffix;
+        TempDir dir;
+        const std::string path = dir.file("index.usearch");
+        const std::string victim = dir.file("victim.db");
+        WriteFile(victim, "precious");
+        c.make(path + c.suffix, victim);
+
+        // A FIFO would block a save that opened it; the child's alarm turns a hang into a signal.
+        const int status = retrieval_engine::testing::RunInChild(
+            [&] {
+                Populated p(20);
+                p.index.Save(path);
+                return 0;
+            },
+            20);
+        ASSERT_TRUE(retrieval_engine::testing::ExitedCleanly(status))
+            << label << ": " << retrieval_engine::testing::DescribeStatus(status);
+        EXPECT_EQ(ReadFile(victim), "precious") << label;
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path + ".tmp"))) << label;
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path + ".lock"))) << label;
+        DenseIndex loaded(8);
+        ASSERT_NO_THROW(loaded.Load(path)) << label;
+        EXPECT_EQ(loaded.Size(), 20u) << label;
+    }
+}
+
+TEST(DenseIndexSidecar, AFailedWriteRemovesThePartialFileAndNamesTheReason) {
+    TempDir dir;
+    const std::string path = dir.file("index.usearch");
+    Populated p(4);
+    p.index.Save(path);
+    const std::string before = ReadFile(path);
+
+    // A file size limit makes the write fail part-way, as a full disk would.
+    const int status = retrieval_engine::testing::RunInChild([&] {
+        Populated large(2000, 64);
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{64 * 1024, 64 * 1024};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+            return 2;
+        }
+        const std::string message = MessageOf<std::runtime_error>([&] { large.index.Save(path); });
+        const std::string expected = "DenseIndex::Save: usearch serialisation failed: " +
+                                     std::string(std::strerror(EFBIG)) + " (writing '" + path + ".tmp')";
+        if (message != expected) {
+            std::fprintf(stderr, "message: %s\n", message.c_str());
+            return 3;
+        }
+        return std::filesystem::exists(path + ".tmp") ? 4 : 0;
+    });
+    EXPECT_TRUE(retrieval_engine::testing::ExitedCleanly(status)) << retrieval_engine::testing::DescribeStatus(status);
+    EXPECT_EQ(ReadFile(path), before);
+}
+
+TEST(DenseIndexSidecar, ConcurrentSavesFromTwoProcessesNeverTearTheSidecar) {
+    TempDir dir;
+    const std::string path = dir.file("index.usearch");
+    Populated first(300, 8, 1);
+    Populated second(500, 8, 2);
+    first.index.Save(path);
+    const std::string first_bytes = ReadFile(path);
+    second.index.Save(path);
+    const std::string second_bytes = ReadFile(path);
+
+    constexpr int kSaves = 40;
+    const auto saver = [&](const Populated& p) {
+        return [&] {
+            for (int i = 0; i < kSaves; ++i) {
+                p.index.Save(path);
+            }
+            return 0;
+        };
+    };
+    // Each child runs its saves while the other does; a reader in a third checks every
+    // version of the file it sees.
+    std::vector<pid_t> children;
+    for (const auto& body : {std::function<int()>(saver(first)), std::function<int()>(saver(second))}) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int code = retrieval_engine::testing::kChildThrew;
+            try {
+                code = body();
+            } catch (const std::exception& error) {
+                std::fprintf(stderr, "saver threw: %s\n", error.what());
+            }
+            ::_exit(code);
+        }
+        children.push_back(pid);
+    }
+    int torn = 0;
+    for (int i = 0; i < 400; ++i) {
+        const std::string seen = ReadFile(path);
+        if (seen != first_bytes && seen != second_bytes) {
+            ++torn;
+        }
+    }
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(retrieval_engine::testing::ExitedCleanly(status)) << retrieval_engine::testing::DescribeStatus(status);
+    }
+    EXPECT_EQ(torn, 0);
+    const std::string last = ReadFile(path);
+    EXPECT_TRUE(last == first_bytes || last == second_bytes);
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 }
 
 }  // namespace
