@@ -30,26 +30,32 @@ CACHE = os.path.join(HERE, "results", "cache")
 
 
 class CachedEmbedder:
-    """An embedder (the public protocol) that keeps document vectors of whole collections on disk."""
+    """An embedder (the public protocol) serving a whole collection's document vectors from a
+    cache file, computed in one pass (all texts sorted by length) when the file is missing."""
 
-    def __init__(self, inner):
+    def __init__(self, inner, collection: list[str]):
         self.inner = inner
         self.name = inner.name
         self.dimension = inner.dimension
         self.checksum = inner.checksum
         self.embedded = 0
-
-    def embed_documents(self, texts):
-        key = hashlib.sha256("\x00".join(texts).encode()).hexdigest()[:16]
+        key = hashlib.sha256("\x00".join(collection).encode()).hexdigest()[:16]
         path = os.path.join(CACHE, f"onnx_{self.checksum[:12]}_{key}.npy")
         if os.path.exists(path):
-            return np.load(path)
-        vectors = self.inner.encode([self.inner.document_prefix + t for t in texts])
-        self.embedded += len(texts)
-        if len(texts) >= 100:
+            vectors = np.load(path)
+        else:
+            vectors = inner.encode([inner.document_prefix + t for t in collection])
+            self.embedded = len(collection)
             os.makedirs(CACHE, exist_ok=True)
             np.save(path, vectors)
-        return vectors
+        self._vectors = dict(zip(collection, vectors))
+
+    def embed_documents(self, texts):
+        missing = [t for t in texts if t not in self._vectors]
+        if missing:
+            self._vectors.update(zip(missing, self.inner.embed_documents(missing)))
+            self.embedded += len(missing)
+        return np.array([self._vectors[t] for t in texts], dtype=np.float32)
 
     def embed_query(self, text):
         return self.inner.embed_query(text)
@@ -74,9 +80,9 @@ def load_default(threads: Optional[int] = None):
 def quality_rows(name: str, corpus, queries, qrels, embedder, evaluate, k_recall: int) -> list[Row]:
     from quillfen import Engine
 
-    cached = CachedEmbedder(embedder)
     texts = [(d.get("title") or "") + " " + (d.get("text") or "") for d in corpus]
     started = time.perf_counter()
+    cached = CachedEmbedder(embedder, texts)
     with Engine(":memory:", embedder=cached) as engine:
         engine.add_documents([{"id": str(d["id"]), "texts": [t]} for d, t in zip(corpus, texts)])
         ingest_seconds = time.perf_counter() - started
@@ -106,7 +112,7 @@ def quality_rows(name: str, corpus, queries, qrels, embedder, evaluate, k_recall
             note = f"decay 0, k=10; ranking equal to hybrid for {same}/{len(runs['hybrid'])} queries; " + note
         rows.append(Row("7 quality", f"{name} {mode} ({label})", ndcg, "nDCG@10", note=note))
     rows.append(Row("7 quality", f"{name} ingest through Engine ({label})", ingest_seconds, "s",
-                    note=f"{cached.embedded} texts embedded in this run, the rest from the cache; "
+                    note=f"{cached.embedded} texts embedded in this run, {len(texts) - cached.embedded} from the cache; "
                          f"{len(queries)} queries x 4 searches {search_seconds:.1f} s"))
     return rows
 
@@ -201,7 +207,7 @@ def run(cfg, texts: list[str]) -> list[Row]:
     embedder, why = load_default(threads=1)
     if embedder is None:
         return [Row(SECTION, "real sentence-embedding model", None, "", note=f"skipped: {why}")]
-    count, passes = {"smoke": (4, 1), "quick": (128, 3), "full": (512, 3)}.get(cfg.mode, (128, 3))
+    count, passes = {"smoke": (4, 1), "quick": (64, 3), "full": (256, 3)}.get(cfg.mode, (64, 3))
     # The smoke run only proves the rows work: four short texts.
     sample = [t[:200] for t in texts[:count]] if cfg.mode == "smoke" else texts[:count]
     return throughput_rows(embedder, sample, passes, threads=1) + ingest_rows(embedder, sample)

@@ -256,3 +256,17 @@ def test_default_model_through_the_engine(installed_default_model, monkeypatch, 
         engine.add_texts({"food": "A man is eating a piece of bread.", "market": "Stock prices fell sharply."})
         assert engine.dim == 384
         assert [h.document_id for h in engine.search("someone eats a meal", k=2, mode="dense")] == ["food", "market"]
+
+
+def test_single_chunk_texts_get_the_native_token_span(tmp_path):
+    """add_texts through a Python embedder stores the same span the native add_text stores."""
+    texts = {"a": "two  words", "b": "", "c": " lead\ttab\nline \r\n", "d": "caf\u00e9 au\u00a0lait", "e": "x\x0by\x0cz"}
+    spans = {}
+    for label, embedder, dim in (("native", "hashing", 3), ("python", Recording(), None)):
+        path = tmp_path / f"{label}.db"
+        with Engine(path, dim, embedder=embedder) as engine:
+            engine.add_texts(texts)
+        with sqlite3.connect(path) as db:
+            spans[label] = db.execute("SELECT document_id, start_token, end_token FROM chunks ORDER BY 1").fetchall()
+    assert spans["python"] == spans["native"]
+    assert dict((d, end) for d, _, end in spans["python"]) == {"a": 2, "b": 0, "c": 3, "d": 2, "e": 3}
