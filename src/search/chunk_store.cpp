@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "index/finite_vector.hpp"
+#include "search/after_commit.hpp"
 #include "store/hardware_threads.hpp"
 
 namespace retrieval_engine::detail {
@@ -116,23 +117,25 @@ void ChunkStore::add_documents(const std::vector<DocumentInput>& documents) {
     RequireWritable("ChunkStore::add_documents");
     ValidateEmbeddings(documents);
     const auto stored = repository_.add_documents(db_, documents);
-    if (ChangedElsewhere()) {
-        // Another connection committed since the last check: it may have deleted rows
-        // whose ids this batch reused. The table, this batch included, is the truth.
-        CatchUp();
-    } else {
-        for (const auto& chunk : stored) {
-            index_.Add(chunk.chunk_id, *chunk.embedding);
-        }
-        // `stored` lists the chunks in input order.
-        std::size_t next = 0;
-        for (const DocumentInput& document : documents) {
-            for (const DocumentChunkInput& chunk : document.chunks) {
-                sparse_accelerator_.Add(stored[next++].chunk_id, chunk.text);
+    RunAfterCommit([&] {
+        if (ChangedElsewhere()) {
+            // Another connection committed since the last check: it may have deleted rows
+            // whose ids this batch reused. The table, this batch included, is the truth.
+            CatchUp();
+        } else {
+            for (const auto& chunk : stored) {
+                index_.Add(chunk.chunk_id, *chunk.embedding);
+            }
+            // `stored` lists the chunks in input order.
+            std::size_t next = 0;
+            for (const DocumentInput& document : documents) {
+                for (const DocumentChunkInput& chunk : document.chunks) {
+                    sparse_accelerator_.Add(stored[next++].chunk_id, chunk.text);
+                }
             }
         }
-    }
-    PersistIndexSidecar();
+        PersistIndexSidecar();
+    });
 }
 
 bool ChunkStore::ChangedElsewhere() const {

@@ -52,7 +52,8 @@ public:
     ChunkStore& operator=(const ChunkStore&) = delete;
 
     /// Validates every embedding, stores the batch in one transaction, indexes the
-    /// new chunks and rewrites the sidecar.
+    /// new chunks and rewrites the sidecar. A failure after the commit throws
+    /// IndexNotSavedError (see RunAfterCommit).
     void add_documents(const std::vector<DocumentInput>& documents);
 
     bool read_only() const noexcept { return read_only_; }
