@@ -16,11 +16,15 @@ from .embedders.base import as_rows, as_vector, embedder_checksum
 from .embedders.models import KNOWN_MODELS
 from .embedding import attach_hashing_embedder
 from .files import PathLike, read_text_file
-from .results import Explanation, Hit, explanation_from_native, hit_from_native
+from .filters import compile_filter
+from .results import Document, Explanation, Hit, document_from_native, explanation_from_native, hit_from_native
 from .settings import HASHING_EMBEDDER, DatabaseSettings, is_in_memory
 
 Vector = Sequence[float]
 Metadata = Union[str, Mapping[str, Any], None]
+#: A Mongo-style filter (see :mod:`quillfen.filters`).
+Where = Optional[Mapping[str, Any]]
+Ids = Optional[Iterable[str]]
 
 #: Search modes understood by :meth:`Engine.search`.
 MODES = ("dense", "sparse", "hybrid", "memory")
@@ -304,12 +308,47 @@ class Engine:
         Texts without embeddings are embedded together, in batches; ``progress``, if
         given, is called with (texts embedded so far, texts to embed) after each batch.
         """
+        self.native.add_documents(self._prepared_documents(documents, progress))
+
+    def _prepared_documents(
+        self, documents: Iterable[Mapping[str, Any]], progress: Optional[Progress]
+    ) -> List[DocumentInput]:
         documents = list(documents)
         pending = [doc for doc in documents if isinstance(doc, Mapping) and doc.get("embeddings") is None]
         texts = [text for doc in pending for text in _texts_of(doc)]
         rows = iter(self._embed_documents(texts, progress))
-        prepared = [self._document_input(doc, rows) for doc in documents]
-        self.native.add_documents(prepared)
+        return [self._document_input(doc, rows) for doc in documents]
+
+    def upsert_documents(
+        self, documents: Iterable[Mapping[str, Any]], *, progress: Optional[Progress] = None
+    ) -> None:
+        """Stores documents as :meth:`add_documents` does, replacing stored documents of the same ids.
+
+        A replaced document loses all its chunks and its metadata; other documents are
+        untouched. One transaction: on error nothing changes.
+        """
+        self.native.upsert_documents(self._prepared_documents(documents, progress))
+
+    def delete(self, ids: Ids = None, *, where: Where = None) -> int:
+        """Deletes documents with all their chunks and returns how many went.
+
+        ``ids`` names documents (ids that are not stored are ignored); ``where`` selects
+        them by filter (see :mod:`quillfen.filters`; with ``$created_at``, documents
+        with a chunk in the range). Given both, a document must satisfy both.
+        """
+        if ids is None and where is None:
+            raise ValueError("delete needs ids or where")
+        if where is None:
+            if isinstance(ids, (str, bytes)):
+                raise ValueError("ids: expected a list of document ids, not a single string")
+            return self.native.delete_documents(list(ids))
+        return self.native.delete_where(compile_filter(where, ids))
+
+    def get(self, ids: Iterable[str]) -> List[Document]:
+        """The stored documents among ``ids``, in the order asked for; missing ids are skipped."""
+        if isinstance(ids, (str, bytes)):
+            raise ValueError("ids: expected a list of document ids, not a single string")
+        return [document_from_native(record) for record in self.native.get_documents(list(ids))]
 
     def add_texts(
         self,
@@ -457,26 +496,43 @@ class Engine:
             return self.embed_query(text)
         return vector.tolist() if hasattr(vector, "tolist") else vector
 
-    def dense(self, vector: Vector, k: int = 10) -> List[Hit]:
+    # Every search takes ``where`` (a Mongo-style filter, see :mod:`quillfen.filters`)
+    # and ``ids`` (document ids); each list then holds the k best allowed hits.
+
+    def dense(self, vector: Vector, k: int = 10, *, where: Where = None, ids: Ids = None) -> List[Hit]:
         """The ``k`` chunks nearest to ``vector``; score = cosine distance, ascending."""
-        return [hit_from_native(r) for r in self.native.search_dense(self._vector("", vector), k)]
+        found = self.native.search_dense(self._vector("", vector), k, filter=compile_filter(where, ids))
+        return [hit_from_native(r) for r in found]
 
-    def sparse(self, text: str, k: int = 10) -> List[Hit]:
+    def sparse(self, text: str, k: int = 10, *, where: Where = None, ids: Ids = None) -> List[Hit]:
         """The ``k`` best BM25 matches of any word of ``text``; score = bm25, ascending."""
-        return [hit_from_native(r) for r in self.native.search_sparse(text, k)]
+        return [hit_from_native(r) for r in self.native.search_sparse(text, k, filter=compile_filter(where, ids))]
 
-    def hybrid(self, text: str, vector: Optional[Vector] = None, k: int = 10) -> List[Hit]:
+    def hybrid(
+        self, text: str, vector: Optional[Vector] = None, k: int = 10, *, where: Where = None, ids: Ids = None
+    ) -> List[Hit]:
         """Dense and sparse results fused by reciprocal rank; score descending.
 
         ``vector`` defaults to the attached embedder's vector for ``text``.
         """
-        return [hit_from_native(r) for r in self.native.search_hybrid(text, self._vector(text, vector), k)]
+        found = self.native.search_hybrid(text, self._vector(text, vector), k, filter=compile_filter(where, ids))
+        return [hit_from_native(r) for r in found]
 
-    def memory(self, text: str, vector: Optional[Vector] = None, k: int = 10, decay: float = 0.1) -> List[Hit]:
+    def memory(
+        self,
+        text: str,
+        vector: Optional[Vector] = None,
+        k: int = 10,
+        decay: float = 0.1,
+        *,
+        where: Where = None,
+        ids: Ids = None,
+    ) -> List[Hit]:
         """Hybrid search with each score weighted by exp(-decay * age in days), floored at 0.01."""
-        return [
-            hit_from_native(r) for r in self.native.search_memory(text, self._vector(text, vector), k, decay)
-        ]
+        found = self.native.search_memory(
+            text, self._vector(text, vector), k, decay, filter=compile_filter(where, ids)
+        )
+        return [hit_from_native(r) for r in found]
 
     def search(
         self,
@@ -486,27 +542,37 @@ class Engine:
         *,
         mode: str = "hybrid",
         decay: float = 0.1,
+        where: Where = None,
+        ids: Ids = None,
     ) -> List[Hit]:
         """Searches in one of :data:`MODES`; ``decay`` applies to memory mode only."""
         if mode == "dense":
-            return self.dense(self._vector(text, vector), k)
+            return self.dense(self._vector(text, vector), k, where=where, ids=ids)
         if mode == "sparse":
-            return self.sparse(text, k)
+            return self.sparse(text, k, where=where, ids=ids)
         if mode == "hybrid":
-            return self.hybrid(text, vector, k)
+            return self.hybrid(text, vector, k, where=where, ids=ids)
         if mode == "memory":
-            return self.memory(text, vector, k, decay)
+            return self.memory(text, vector, k, decay, where=where, ids=ids)
         raise ValueError(f"unknown search mode {mode!r}; expected one of {', '.join(MODES)}")
 
     def explain(
-        self, text: str, vector: Optional[Vector] = None, k: int = 10, *, decay: Optional[float] = None
+        self,
+        text: str,
+        vector: Optional[Vector] = None,
+        k: int = 10,
+        *,
+        decay: Optional[float] = None,
+        where: Where = None,
+        ids: Ids = None,
     ) -> List[Explanation]:
         """Hybrid results with their ranks and raw scores; with ``decay``, memory results."""
         query = self._vector(text, vector)
+        condition = compile_filter(where, ids)
         if decay is None:
-            results = self.native.search_explained(text, query, k)
+            results = self.native.search_explained(text, query, k, filter=condition)
         else:
-            results = self.native.search_memory_explained(text, query, k, decay)
+            results = self.native.search_memory_explained(text, query, k, decay, filter=condition)
         return [explanation_from_native(x) for x in results]
 
     def document_ids(self) -> List[str]:

@@ -82,6 +82,7 @@ void DenseIndex::Load(const SidecarImage& image) {
         throw std::runtime_error("DenseIndex::Load: usearch deserialisation failed: " +
                                  TakeUsearchErrorText(loaded.error));
     }
+    deleted_slots_ = 0;
     ProvisionSearchThreads(index_, search_slot_count_, "DenseIndex::Load");
 }
 
