@@ -320,6 +320,11 @@ class SearchFilter:
     @created_at_before.setter
     def created_at_before(self, arg: int | None, /) -> None: ...
 
+class IndexNotSavedError(RuntimeError):
+    """
+    The batch was committed, but the dense index or its sidecar file could not be brought up to date afterwards; the next open rebuilds the index. Do not retry the batch.
+    """
+
 class NativeEngine:
     def __init__(self, db_path: str, dim: int, *, read_only: bool = False) -> None: ...
 
@@ -348,6 +353,8 @@ class NativeEngine:
     def upsert_documents(self, documents: Sequence[DocumentInput]) -> None: ...
 
     def get_documents(self, document_ids: Sequence[str]) -> list[DocumentRecord]: ...
+
+    def get_documents_where(self, filter: SearchFilter) -> list[DocumentRecord]: ...
 
     def load_embedding_model(self, model_path: str) -> None: ...
 

@@ -129,6 +129,7 @@ void BindNativeEngine(nb::module_& m) {
             },
             "documents"_a)
         .def("get_documents", &RetrievalEngine::get_documents, "document_ids"_a, release_gil())
+        .def("get_documents_where", &RetrievalEngine::get_documents_where, "filter"_a, release_gil())
         .def("load_embedding_model", &RetrievalEngine::load_embedding_model, "model_path"_a, release_gil())
         .def("has_embedding_model", &RetrievalEngine::has_embedding_model, release_gil())
         .def("embedding_dim", &RetrievalEngine::embedding_dim, release_gil())

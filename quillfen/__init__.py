@@ -19,6 +19,7 @@ from _quillfen_ext import (
 )
 
 from .engine import MODES, Engine
+from .errors import IndexNotSavedError
 from .files import NotTextError
 from .results import Document, Explanation, Hit
 
@@ -36,6 +37,7 @@ __all__ = [
     "Engine",
     "Explanation",
     "Hit",
+    "IndexNotSavedError",
     "MODES",
     "NativeEngine",
     "NotTextError",

@@ -9,12 +9,13 @@ import sqlite3
 from pathlib import Path
 from typing import Any, Callable, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence, Union
 
-from _quillfen_ext import DocumentChunkInput, DocumentInput, NativeEngine, TextDocumentInput, chunk_text
+from _quillfen_ext import DocumentChunkInput, DocumentInput, NativeEngine, SearchFilter, TextDocumentInput, chunk_text
 
 from .embedders import Embedder, load_embedder
 from .embedders.base import as_rows, as_vector, embedder_checksum
 from .embedders.models import KNOWN_MODELS
 from .embedding import attach_hashing_embedder
+from .errors import reports_unsaved_index
 from .files import PathLike, read_text_file
 from .filters import compile_filter
 from .results import Document, Explanation, Hit, document_from_native, explanation_from_native, hit_from_native
@@ -57,6 +58,12 @@ def _texts_of(document: Mapping[str, Any]) -> List[str]:
     if isinstance(texts, str):
         raise TypeError("'texts' must be a sequence of strings, not a single string")
     return list(texts)
+
+
+def _id_list(ids: Iterable[str]) -> List[str]:
+    if isinstance(ids, (str, bytes)):
+        raise ValueError("ids: expected a list of document ids, not a single string")
+    return list(ids)
 
 
 def count_tokens(text: str) -> int:
@@ -294,12 +301,14 @@ class Engine:
         (len(texts), dim) or a sequence of sequences of floats. Without it, the
         attached embedder embeds each text. ``metadata`` is stored as given (a
         mapping as JSON). ``created_at`` (Unix seconds) dates every chunk; by default
-        chunks are dated when stored.
+        chunks are dated when stored. Raises :class:`quillfen.IndexNotSavedError` when
+        the document was stored but the index file could not be saved.
         """
         self.add_documents(
             [{"id": document_id, "texts": texts, "embeddings": embeddings, "metadata": metadata, "created_at": created_at}]
         )
 
+    @reports_unsaved_index
     def add_documents(self, documents: Iterable[Mapping[str, Any]], *, progress: Optional[Progress] = None) -> None:
         """Stores several documents in one transaction: all of them or, on error, none.
 
@@ -307,6 +316,10 @@ class Engine:
         ``embeddings``, ``metadata`` and ``created_at``, as in :meth:`add_document`.
         Texts without embeddings are embedded together, in batches; ``progress``, if
         given, is called with (texts embedded so far, texts to embed) after each batch.
+
+        Raises :class:`quillfen.IndexNotSavedError` (a RuntimeError) when the batch
+        was committed but the index file could not be saved afterwards: the batch is
+        stored, so it must not be retried. Every other error leaves nothing stored.
         """
         self.native.add_documents(self._prepared_documents(documents, progress))
 
@@ -319,37 +332,55 @@ class Engine:
         rows = iter(self._embed_documents(texts, progress))
         return [self._document_input(doc, rows) for doc in documents]
 
+    @reports_unsaved_index
     def upsert_documents(
         self, documents: Iterable[Mapping[str, Any]], *, progress: Optional[Progress] = None
     ) -> None:
         """Stores documents as :meth:`add_documents` does, replacing stored documents of the same ids.
 
         A replaced document loses all its chunks and its metadata; other documents are
-        untouched. One transaction: on error nothing changes.
+        untouched. One transaction: on error nothing changes (except
+        :class:`quillfen.IndexNotSavedError`: stored, index file not saved).
         """
         self.native.upsert_documents(self._prepared_documents(documents, progress))
 
+    @reports_unsaved_index
     def delete(self, ids: Ids = None, *, where: Where = None) -> int:
         """Deletes documents with all their chunks and returns how many went.
 
         ``ids`` names documents (ids that are not stored are ignored); ``where`` selects
         them by filter (see :mod:`quillfen.filters`; with ``$created_at``, documents
-        with a chunk in the range). Given both, a document must satisfy both.
+        with a chunk in the range). Given both, a document must satisfy both. An empty
+        filter is refused: :meth:`clear` deletes everything.
         """
-        if ids is None and where is None:
+        if ids is None and not where:
+            if where is not None:
+                raise ValueError("where: an empty filter would delete every document; use clear() for that")
             raise ValueError("delete needs ids or where")
         if where is None:
-            if isinstance(ids, (str, bytes)):
-                raise ValueError("ids: expected a list of document ids, not a single string")
-            return self.native.delete_documents(list(ids))
+            return self.native.delete_documents(_id_list(ids))
         return self.native.delete_where(compile_filter(where, ids))
 
-    def get(self, ids: Iterable[str]) -> List[Document]:
-        """The stored documents among ``ids``, in the order asked for; missing ids are skipped."""
-        if isinstance(ids, (str, bytes)):
-            raise ValueError("ids: expected a list of document ids, not a single string")
-        return [document_from_native(record) for record in self.native.get_documents(list(ids))]
+    @reports_unsaved_index
+    def clear(self) -> int:
+        """Deletes every document; returns how many there were."""
+        return self.native.delete_where(SearchFilter())
 
+    def get(self, ids: Ids = None, *, where: Where = None) -> List[Document]:
+        """Stored documents: those among ``ids`` in the order asked (each once, missing
+        ones skipped), those ``where`` selects, or both conditions; every document, in
+        id order, when neither is given."""
+        if where is None and ids is not None:
+            records = self.native.get_documents(_id_list(ids))
+        else:
+            condition = compile_filter(where, ids) or SearchFilter()
+            records = self.native.get_documents_where(condition)
+            if ids is not None:
+                order = {doc_id: i for i, doc_id in reversed(list(enumerate(_id_list(ids))))}
+                records = sorted(records, key=lambda r: order[r.document_id])
+        return [document_from_native(record) for record in records]
+
+    @reports_unsaved_index
     def add_texts(
         self,
         texts: Mapping[str, str],
@@ -392,6 +423,7 @@ class Engine:
         if progress is not None:
             progress(len(inputs), len(inputs))
 
+    @reports_unsaved_index
     def add_files(
         self,
         paths: Iterable[PathLike],

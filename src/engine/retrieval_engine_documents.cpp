@@ -28,6 +28,11 @@ std::vector<DocumentRecord> RetrievalEngine::get_documents(const std::vector<std
     return impl_->store.get_documents(document_ids);
 }
 
+std::vector<DocumentRecord> RetrievalEngine::get_documents_where(const SearchFilter& filter) const {
+    std::shared_lock lock(impl_->mutex);
+    return impl_->store.get_documents_where(filter);
+}
+
 std::vector<ChunkSearchResult> RetrievalEngine::search_dense(const std::vector<float>& query, std::size_t k,
                                                              const SearchFilter& filter) const {
     return impl_->Read([&] { return impl_->store.search_dense(query, k, filter); });

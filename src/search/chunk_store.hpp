@@ -13,6 +13,7 @@
 #include "retrieval_engine/document_record.hpp"
 #include "retrieval_engine/search_filter.hpp"
 #include "retrieval_engine/search_explanation.hpp"
+#include "search/bm25_accelerator.hpp"
 #include "search/fusion_entry.hpp"
 #include "store/chunk_repository.hpp"
 #include "store/filter_sql.hpp"
@@ -54,7 +55,8 @@ public:
     ChunkStore& operator=(const ChunkStore&) = delete;
 
     /// Validates every embedding, stores the batch in one transaction, indexes the
-    /// new chunks and rewrites the sidecar.
+    /// new chunks and rewrites the sidecar. A failure after the commit throws
+    /// IndexNotSavedError (see RunAfterCommit).
     void add_documents(const std::vector<DocumentInput>& documents);
 
     /// Deletes the named documents (their document, chunk and full-text rows) in one
@@ -73,6 +75,8 @@ public:
     /// The stored documents among `document_ids`, in the order first asked for;
     /// ids that are not stored are skipped.
     std::vector<DocumentRecord> get_documents(const std::vector<std::string>& document_ids) const;
+    /// The stored documents `filter` selects (as `delete_where` would), in id order.
+    std::vector<DocumentRecord> get_documents_where(const SearchFilter& filter) const;
 
     bool read_only() const noexcept { return read_only_; }
     /// Throws std::logic_error "<operation>: this database was opened read-only" on a
@@ -117,6 +121,12 @@ public:
     /// store to itself, like `add_documents`.
     void CatchUp();
 
+    /// The in-memory BM25 index that answers sparse searches the FTS5 query need not.
+    /// Whoever deletes chunks rows must call its `Remove` (id and text) after the
+    /// commit, or `Rebuild`.
+    Bm25Accelerator& sparse_accelerator() noexcept { return sparse_accelerator_; }
+    const Bm25Accelerator& sparse_accelerator() const noexcept { return sparse_accelerator_; }
+
     /// Saves the index to the sidecar, when there is one.
     void PersistIndexSidecar() const;
     /// Adds every stored chunk's embedding to the index, then persists it.
@@ -148,12 +158,14 @@ private:
     /// Makes the index hold exactly the stored rows, whatever it held before.
     void ReconcileIndexWithRepository();
 
-    /// After a commit that deleted the chunks `removed` and stored `stored`: brings
-    /// the index up to date (a full reconciliation when another connection has
-    /// committed too), compacts it and rewrites the sidecar. Should the index fail
-    /// on the way, it is rebuilt from the table.
-    void SyncIndexAfterCommit(const std::vector<std::uint64_t>& removed,
-                              const std::vector<ChunkRepository::StoredChunk>& stored);
+    /// After a commit that deleted `deleted` and stored `stored` (the chunks of
+    /// `documents`, in order): brings the dense index and the sparse accelerator up
+    /// to date (a full reconciliation when another connection has committed too),
+    /// compacts the index and rewrites the sidecar. Should the index fail on the way,
+    /// it is rebuilt from the table; what still fails is an IndexNotSavedError.
+    void SyncIndexAfterCommit(const ChunkRepository::DeletedRows& deleted,
+                              const std::vector<ChunkRepository::StoredChunk>& stored,
+                              const std::vector<DocumentInput>& documents);
     /// Compacts the index after removals; rebuilds it from the table if that fails.
     void CompactIndex();
     /// Empties the index and adds every stored chunk's embedding.
@@ -167,6 +179,8 @@ private:
     /// False for a private in-memory database, which no other connection can change.
     bool shared_file_;
     ChunkRepository repository_;
+    /// Built from chunks_fts at construction and kept in step with it like `index_`.
+    Bm25Accelerator sparse_accelerator_;
     /// The data version the index was last brought up to date with; changed only by
     /// construction, ingestion and `CatchUp`, which run with the store to themselves.
     std::int64_t synced_data_version_ = 0;

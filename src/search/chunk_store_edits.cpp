@@ -3,6 +3,7 @@
 
 #include <exception>
 
+#include "search/after_commit.hpp"
 #include "search/chunk_store.hpp"
 #include "store/write_transaction.hpp"
 
@@ -24,27 +25,44 @@ void ChunkStore::CompactIndex() {
     }
 }
 
-void ChunkStore::SyncIndexAfterCommit(const std::vector<std::uint64_t>& removed,
-                                      const std::vector<ChunkRepository::StoredChunk>& stored) {
-    try {
+void ChunkStore::SyncIndexAfterCommit(const ChunkRepository::DeletedRows& deleted,
+                                      const std::vector<ChunkRepository::StoredChunk>& stored,
+                                      const std::vector<DocumentInput>& documents) {
+    RunAfterCommit([&] {
         if (ChangedElsewhere()) {
             // Another connection committed since the last check; the table, this
             // commit included, is the truth.
             CatchUp();
-        } else {
+            PersistIndexSidecar();
+            return;
+        }
+        try {
             // Removals first: a new chunk may have been given a removed chunk's id.
-            for (const std::uint64_t chunk_id : removed) {
+            for (const std::uint64_t chunk_id : deleted.chunk_ids) {
                 index_.Remove(chunk_id);
             }
             for (const auto& chunk : stored) {
                 index_.Add(chunk.chunk_id, *chunk.embedding);
             }
             CompactIndex();
+        } catch (const std::exception&) {
+            RefillIndexFromRepository();
         }
-    } catch (const std::exception&) {
-        RefillIndexFromRepository();
-    }
-    PersistIndexSidecar();
+        const bool accelerated = sparse_accelerator_.enabled();
+        for (std::size_t i = 0; i < deleted.chunk_ids.size(); ++i) {
+            sparse_accelerator_.Remove(deleted.chunk_ids[i], deleted.texts[i]);
+        }
+        std::size_t next = 0;
+        for (const DocumentInput& document : documents) {
+            for (const DocumentChunkInput& chunk : document.chunks) {
+                sparse_accelerator_.Add(stored[next++].chunk_id, chunk.text);
+            }
+        }
+        if (accelerated && !sparse_accelerator_.enabled()) {
+            sparse_accelerator_.Rebuild();  // a reused chunk id switched it off
+        }
+        PersistIndexSidecar();
+    });
 }
 
 std::size_t ChunkStore::delete_documents(const std::vector<std::string>& document_ids) {
@@ -53,7 +71,7 @@ std::size_t ChunkStore::delete_documents(const std::vector<std::string>& documen
     const auto deleted = repository_.DeleteDocuments(db_, document_ids);
     transaction.Commit();
     if (deleted.documents > 0 || !deleted.chunk_ids.empty()) {
-        SyncIndexAfterCommit(deleted.chunk_ids, {});
+        SyncIndexAfterCommit(deleted, {}, {});
     }
     return deleted.documents;
 }
@@ -65,7 +83,7 @@ std::size_t ChunkStore::delete_where(const SearchFilter& filter) {
     const auto deleted = repository_.DeleteDocuments(db_, repository_.SelectDocumentIds(db_, conditions));
     transaction.Commit();
     if (deleted.documents > 0 || !deleted.chunk_ids.empty()) {
-        SyncIndexAfterCommit(deleted.chunk_ids, {});
+        SyncIndexAfterCommit(deleted, {}, {});
     }
     return deleted.documents;
 }
@@ -82,12 +100,22 @@ void ChunkStore::upsert_documents(const std::vector<DocumentInput>& documents) {
     const auto deleted = repository_.DeleteDocuments(db_, ids);
     const auto stored = repository_.InsertDocuments(db_, documents);
     transaction.Commit();
-    SyncIndexAfterCommit(deleted.chunk_ids, stored);
+    SyncIndexAfterCommit(deleted, stored, documents);
 }
 
 std::vector<DocumentRecord> ChunkStore::get_documents(const std::vector<std::string>& document_ids) const {
     const auto lease = read_pool_.Acquire();
     return repository_.GetDocuments(lease.get(), document_ids);
+}
+
+}  // namespace retrieval_engine::detail
+
+namespace retrieval_engine::detail {
+
+std::vector<DocumentRecord> ChunkStore::get_documents_where(const SearchFilter& filter) const {
+    const FilterSql conditions(filter, "d.document_id");
+    const auto lease = read_pool_.Acquire();
+    return repository_.GetDocuments(lease.get(), repository_.SelectDocumentIds(lease.get(), conditions));
 }
 
 }  // namespace retrieval_engine::detail

@@ -52,6 +52,21 @@ std::vector<ChunkSearchResult> ChunkStore::DenseSearch(sqlite3* db, const std::v
 
 std::vector<ChunkSearchResult> ChunkStore::SparseSearch(sqlite3* db, const std::string& query_text,
                                                         std::size_t k, const FilterSql* filter) const {
+    if (filter == nullptr) {
+        if (const auto hits = sparse_accelerator_.TopK(query_text, k)) {
+            std::vector<std::uint64_t> chunk_ids;
+            chunk_ids.reserve(hits->size());
+            for (const Bm25Accelerator::Hit& hit : *hits) {
+                chunk_ids.push_back(hit.chunk_id);
+            }
+            std::vector<ChunkSearchResult> results = repository_.ResolveHits(db, chunk_ids);
+            for (std::size_t i = 0; i < results.size(); ++i) {
+                results[i].score = static_cast<float>((*hits)[i].bm25);
+            }
+            return results;
+        }
+    }
+    // A filter needs the rows, so filtered searches always ask FTS5.
     return repository_.SearchSparse(db, query_text, k, filter);
 }
 

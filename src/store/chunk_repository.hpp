@@ -27,10 +27,11 @@ public:
         const std::vector<float>* embedding = nullptr;
     };
 
-    /// What a delete removed.
+    /// What a delete removed: the number of documents, and each chunk's id with the text it held.
     struct DeletedRows {
         std::size_t documents = 0;
         std::vector<std::uint64_t> chunk_ids;
+        std::vector<std::string> texts;
     };
 
     using ChunkVisitor = std::function<void(std::uint64_t chunk_id, const std::vector<float>& embedding)>;
@@ -54,7 +55,8 @@ public:
     DeletedRows DeleteDocuments(sqlite3* db, const std::vector<std::string>& document_ids) const;
 
     /// Ids of the documents that `filter` selects: its document conditions hold and,
-    /// when it bounds creation times, at least one of its chunks lies in the range.
+    /// when it bounds creation times, at least one of its chunks lies in the range;
+    /// in id order.
     std::vector<std::string> SelectDocumentIds(sqlite3* db, const FilterSql& filter) const;
 
     /// The stored documents among `document_ids`, in the order first asked for, each
@@ -92,7 +94,8 @@ public:
     void ForEachChunk(sqlite3* db, const ChunkVisitor& visitor) const;
 
     /// BM25-ranked full-text search of `query` (sanitized first), best match
-    /// (smallest bm25) first, at most `k` hits.
+    /// (smallest bm25) first, at most `k` hits. Equal bm25 values come in ascending
+    /// chunk id order (the order of ingestion), so the cut at `k` is stable.
     std::vector<ChunkSearchResult> SearchSparse(sqlite3* db, const std::string& query, std::size_t k) const;
 
 private:

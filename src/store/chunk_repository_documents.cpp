@@ -16,7 +16,7 @@ namespace retrieval_engine::detail {
 namespace {
 
 constexpr const char* kChunksOfDocumentsSql =
-    "SELECT chunk_id FROM chunks WHERE document_id IN (SELECT value FROM json_each(?));";
+    "SELECT chunk_id, text FROM chunks WHERE document_id IN (SELECT value FROM json_each(?));";
 constexpr const char* kDeleteFtsRowSql = "DELETE FROM chunks_fts WHERE rowid = ?;";
 constexpr const char* kDeleteChunkSql = "DELETE FROM chunks WHERE chunk_id = ?;";
 constexpr const char* kDeleteDocumentSql = "DELETE FROM documents WHERE document_id = ?;";
@@ -59,6 +59,7 @@ ChunkRepository::DeletedRows ChunkRepository::DeleteDocuments(sqlite3* db,
         int rc;
         while ((rc = chunks.Step()) == SQLITE_ROW) {
             deleted.chunk_ids.push_back(FromSqliteInteger(sqlite3_column_int64(chunks.get(), 0)));
+            deleted.texts.push_back(ColumnText(chunks.get(), 1));
         }
         if (rc != SQLITE_DONE) {
             throw std::runtime_error("ChunkRepository::DeleteDocuments: failed to read the chunks of the documents: " +
@@ -90,7 +91,7 @@ std::vector<std::string> ChunkRepository::SelectDocumentIds(sqlite3* db, const F
     if (filter.HasChunkConditions()) {
         sql += " AND d.document_id IN (SELECT c.document_id FROM chunks c WHERE " + filter.ChunkCondition() + ")";
     }
-    sql += ";";
+    sql += " ORDER BY d.document_id;";
     SqliteStatement statement(db, sql.c_str());
     filter.BindChunk(statement, filter.BindDocument(statement, 1));
     std::vector<std::string> ids;

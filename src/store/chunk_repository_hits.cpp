@@ -20,6 +20,26 @@ constexpr const char* kResolveHitsSql =
     "SELECT c.chunk_id, c.document_id, c.chunk_index, c.text, d.metadata, c.created_at FROM chunks c LEFT JOIN "
     "documents d ON d.document_id = c.document_id WHERE c.chunk_id IN (SELECT value FROM json_each(?));";
 
+// FTS5 scores and ranks its matches on its own and only the k survivors are joined to
+// their chunks rows: joining first would read every match's row (embedding included)
+// before the sort. A LIMIT subquery of a join is never flattened, so the join cannot
+// move inside. Equal scores are ordered by chunk id, smallest first.
+constexpr const char* kSearchSparseSql =
+    "SELECT c.document_id, c.chunk_index, c.text, ranked.score, d.metadata, c.created_at FROM (SELECT rowid AS "
+    "chunk_id, bm25(chunks_fts) AS score FROM chunks_fts WHERE chunks_fts MATCH ? ORDER BY score ASC, chunk_id ASC "
+    "LIMIT ?) AS ranked JOIN chunks c ON c.chunk_id = ranked.chunk_id LEFT JOIN documents d ON d.document_id = "
+    "c.document_id ORDER BY ranked.score ASC, ranked.chunk_id ASC;";
+
+/// A filter needs each match's row, so the filtered search joins before it ranks;
+/// the k best allowed matches come back, in the same order as above.
+std::string FilteredSparseSql(const FilterSql& filter) {
+    return "SELECT c.document_id, c.chunk_index, c.text, bm25(chunks_fts) AS score, d.metadata, c.created_at FROM "
+           "chunks_fts JOIN chunks c ON c.chunk_id = chunks_fts.rowid LEFT JOIN documents d ON d.document_id = "
+           "c.document_id WHERE chunks_fts MATCH ? AND " +
+           filter.DocumentCondition() + " AND " + filter.ChunkCondition() +
+           " ORDER BY score ASC, c.chunk_id ASC LIMIT ?;";
+}
+
 std::string JsonIntegers(const std::vector<std::uint64_t>& values) {
     std::string json = "[";
     for (std::size_t i = 0; i < values.size(); ++i) {
@@ -94,18 +114,12 @@ std::vector<ChunkSearchResult> ChunkRepository::SearchSparse(sqlite3* db, const 
     if (match.empty()) {
         return results;
     }
-    std::string sql =
-        "SELECT c.document_id, c.chunk_index, c.text, bm25(chunks_fts), d.metadata, c.created_at FROM chunks_fts "
-        "JOIN chunks c ON c.chunk_id = chunks_fts.rowid LEFT JOIN documents d ON d.document_id = c.document_id "
-        "WHERE chunks_fts MATCH ?";
-    if (filter != nullptr && !filter->AllowsEverything()) {
-        sql += " AND " + filter->DocumentCondition() + " AND " + filter->ChunkCondition();
-    }
-    sql += " ORDER BY bm25(chunks_fts) ASC LIMIT ?;";
+    const bool filtered = filter != nullptr && !filter->AllowsEverything();
+    const std::string sql = filtered ? FilteredSparseSql(*filter) : std::string(kSearchSparseSql);
     SqliteStatement statement(db, sql.c_str());
     int index = 1;
     statement.BindText(index++, match);
-    if (filter != nullptr && !filter->AllowsEverything()) {
+    if (filtered) {
         index = filter->BindChunk(statement, filter->BindDocument(statement, index));
     }
     statement.BindInt64(index, AsSqliteInteger(k));

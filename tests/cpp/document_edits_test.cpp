@@ -245,6 +245,29 @@ TEST_F(DocumentEdits, UpsertReplacesWholeDocumentsAndLeavesOthersAlone) {
     EXPECT_GT(engine.search_dense(Vec(2), 1).at(0).score, 1e-3f);  // a's old second chunk is gone
 }
 
+TEST_F(DocumentEdits, SparseScoresAfterEditsEqualFts5s) {
+    RetrievalEngine engine(path(), kDim);
+    std::vector<DocumentInput> docs;
+    for (std::uint32_t i = 0; i < 20; ++i) {
+        docs.push_back(Doc("d" + std::to_string(i), 1 + i % 3, 10 * i));
+    }
+    engine.add_documents(docs);
+    engine.delete_documents({"d3", "d19"});  // d19 held the highest chunk ids
+    engine.upsert_documents({Doc("d4", 5, 900), Doc("d30", 2, 950)});
+    SearchFilter everything;  // a filter sends the search to FTS5 itself
+    everything.created_at_from = std::numeric_limits<std::int64_t>::min();
+    for (const char* query : {"shared", "shared d4word3 d7word0", "d30word1 d3word0 d19word0"}) {
+        const auto fast = engine.search_sparse(query, 50);
+        const auto fts5 = engine.search_sparse(query, 50, everything);
+        ASSERT_EQ(fast.size(), fts5.size()) << query;
+        for (std::size_t i = 0; i < fast.size(); ++i) {
+            EXPECT_EQ(fast[i].document_id, fts5[i].document_id) << query;
+            EXPECT_EQ(fast[i].chunk_index, fts5[i].chunk_index) << query;
+            EXPECT_EQ(fast[i].score, fts5[i].score) << query;
+        }
+    }
+}
+
 TEST_F(DocumentEdits, GetReturnsChunksInOrderWithSpansAndTimes) {
     RetrievalEngine engine(path(), kDim);
     auto doc = Doc("a", 3, 1, "not json", 0);

@@ -68,6 +68,7 @@ def test_deleted_documents_are_gone_from_every_mode_and_the_reopen_adopts_the_si
         (lambda e: e.delete("d1"), "not a single string"),
         (lambda e: e.get("d1"), "not a single string"),
         (lambda e: e.delete(where={"$bogus": 1}), "unknown operator"),
+        (lambda e: e.delete(where={}), "use clear"),
     ],
 )
 def test_bad_delete_and_get_arguments_name_the_problem(call, message):
@@ -115,6 +116,18 @@ def test_upsert_replaces_whole_documents_and_get_reads_them_back():
         assert not engine.sparse("aw2")
         hit = engine.dense(vec(70), k=1)[0]
         assert (hit.document_id, hit.metadata, hit.created_at) == ("a", {"v": 2}, 2000.0)
+
+
+def test_get_by_ids_by_filter_or_everything_and_clear():
+    with Engine(":memory:", dim=DIM) as engine:
+        engine.add_documents([doc(name, 1, i, {"i": i}) for i, name in enumerate(["c", "a", "d", "b"])])
+        assert [d.id for d in engine.get()] == ["a", "b", "c", "d"]
+        assert [d.id for d in engine.get(where={"i": {"$gte": 2}})] == ["b", "d"]
+        assert [d.id for d in engine.get(["d", "x", "a", "c", "d"], where={"i": {"$lte": 2}})] == ["d", "a", "c"]
+        assert [d.id for d in engine.get(["b", "a"])] == ["b", "a"]
+        assert engine.clear() == 4
+        assert len(engine) == 0 and engine.get() == []
+        assert engine.clear() == 0
 
 
 def test_hits_carry_metadata_and_creation_time_in_every_mode():
