@@ -129,6 +129,8 @@ private:
 
     void EnsureIndexCapacity(const char* context);
     void CheckQuery(const std::vector<float>& query, const char* context) const;
+    /// Replaces the index with a serialized one; "<context>: usearch deserialisation failed: ...".
+    void LoadSerialized(const std::vector<char>& bytes, const char* context);
     /// Number of deleted slots that the last removals left in the graph.
     std::size_t deleted_slots_ = 0;
 

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <stdexcept>
 
 #include "index/compact_serialized_index.hpp"
@@ -140,22 +139,8 @@ void DenseIndex::Compact() {
         serialized, unum::usearch::default_free_value<unsigned long>(), [&metric](const char* a, const char* b) {
             return static_cast<float>(metric(reinterpret_cast<const byte_t*>(a), reinterpret_cast<const byte_t*>(b)));
         });
-    std::size_t offset = 0;
-    auto loaded = index_.load_from_stream([&](void* out, std::size_t length) {
-        if (length > compacted.size() - offset) {
-            return false;
-        }
-        std::memcpy(out, compacted.data() + offset, length);
-        offset += length;
-        return true;
-    });
-    if (!loaded) {
-        // The former contents are gone; the caller rebuilds from the table.
-        throw std::runtime_error("DenseIndex::Compact: usearch deserialisation failed: " +
-                                 TakeUsearchErrorText(loaded.error));
-    }
-    deleted_slots_ = 0;
-    ProvisionSearchThreads(index_, search_slot_count_, "DenseIndex::Compact");
+    // A failure here leaves the index unusable; the caller rebuilds it from the table.
+    LoadSerialized(compacted, "DenseIndex::Compact");
 }
 
 }  // namespace retrieval_engine::detail

@@ -40,6 +40,19 @@ std::string FilteredSparseSql(const FilterSql& filter) {
            " ORDER BY score ASC, c.chunk_id ASC LIMIT ?;";
 }
 
+/// A hit from a row whose columns `first` to `first` + 2 are document_id, chunk_index
+/// and text, and whose last two are the document's metadata and the chunk's creation time.
+ChunkSearchResult ReadHit(sqlite3_stmt* row, int first) {
+    const int columns = sqlite3_column_count(row);
+    ChunkSearchResult hit;
+    hit.document_id = ColumnText(row, first);
+    hit.chunk_index = FromSqliteInteger(sqlite3_column_int64(row, first + 1));
+    hit.text = ColumnText(row, first + 2);
+    hit.metadata = ColumnText(row, columns - 2);
+    hit.created_at_unix_seconds = sqlite3_column_int64(row, columns - 1);
+    return hit;
+}
+
 std::string JsonIntegers(const std::vector<std::uint64_t>& values) {
     std::string json = "[";
     for (std::size_t i = 0; i < values.size(); ++i) {
@@ -65,14 +78,7 @@ std::vector<ChunkSearchResult> ChunkRepository::ResolveHits(sqlite3* db,
     statement.BindText(1, JsonIntegers(chunk_ids));
     int rc;
     while ((rc = statement.Step()) == SQLITE_ROW) {
-        sqlite3_stmt* row = statement.get();
-        ChunkSearchResult hit;
-        hit.document_id = ColumnText(row, 1);
-        hit.chunk_index = FromSqliteInteger(sqlite3_column_int64(row, 2));
-        hit.text = ColumnText(row, 3);
-        hit.metadata = ColumnText(row, 4);
-        hit.created_at_unix_seconds = sqlite3_column_int64(row, 5);
-        rows.emplace(FromSqliteInteger(sqlite3_column_int64(row, 0)), std::move(hit));
+        rows.emplace(FromSqliteInteger(sqlite3_column_int64(statement.get(), 0)), ReadHit(statement.get(), 1));
     }
     if (rc != SQLITE_DONE) {
         throw std::runtime_error("ChunkRepository::ResolveHits: failed to read the chunk rows: " + ErrorMessage(db));
@@ -125,14 +131,8 @@ std::vector<ChunkSearchResult> ChunkRepository::SearchSparse(sqlite3* db, const 
     statement.BindInt64(index, AsSqliteInteger(k));
     int rc;
     while ((rc = statement.Step()) == SQLITE_ROW) {
-        sqlite3_stmt* row = statement.get();
-        ChunkSearchResult hit;
-        hit.document_id = ColumnText(row, 0);
-        hit.chunk_index = FromSqliteInteger(sqlite3_column_int64(row, 1));
-        hit.text = ColumnText(row, 2);
-        hit.score = static_cast<float>(sqlite3_column_double(row, 3));
-        hit.metadata = ColumnText(row, 4);
-        hit.created_at_unix_seconds = sqlite3_column_int64(row, 5);
+        ChunkSearchResult hit = ReadHit(statement.get(), 0);
+        hit.score = static_cast<float>(sqlite3_column_double(statement.get(), 3));
         results.push_back(std::move(hit));
     }
     if (rc != SQLITE_DONE) {
