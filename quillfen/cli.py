@@ -22,7 +22,7 @@ from .embedders.models import installed_path
 from .engine import DEFAULT_OVERLAP_TOKENS, DEFAULT_WINDOW_TOKENS, MODES, Engine
 from .files import is_utf8, iter_files, printable
 from .ingestion import FileIngest
-from .settings import HASHING_EMBEDDER, DatabaseSettings, settings_path
+from .settings import HASHING_EMBEDDER, DatabaseSettings, is_in_memory, settings_path
 
 DEFAULT_DB = "quillfen.db"
 DEFAULT_DIM = 384
@@ -145,6 +145,8 @@ def open_existing(db: str) -> Engine:
 
 
 def command_ingest(args: argparse.Namespace, out: Console, err: Console) -> int:
+    if is_in_memory(args.db):
+        raise CliError(f"--db needs a database file, not '{args.db}'")
     if args.overlap >= args.window:
         raise CliError(f"--overlap ({args.overlap}) must be less than --window ({args.window})")
     recorded = DatabaseSettings.load(args.db)
