@@ -22,6 +22,7 @@ ChunkStore::ChunkStore(sqlite3* db, const std::string& db_path, std::size_t dim,
       db_(db),
       shared_file_(!db_path.empty() && db_path != ":memory:"),
       repository_(db_, dim_, /*create_schema=*/!read_only),
+      sparse_accelerator_(db_),
       read_pool_(db_path, db_, HardwareThreadCount()),
       index_(dim_) {
     // Read before the index is filled: a commit by another connection from here on
@@ -125,6 +126,13 @@ void ChunkStore::add_documents(const std::vector<DocumentInput>& documents) {
             for (const auto& chunk : stored) {
                 index_.Add(chunk.chunk_id, *chunk.embedding);
             }
+            // `stored` lists the chunks in input order.
+            std::size_t next = 0;
+            for (const DocumentInput& document : documents) {
+                for (const DocumentChunkInput& chunk : document.chunks) {
+                    sparse_accelerator_.Add(stored[next++].chunk_id, chunk.text);
+                }
+            }
         }
         PersistIndexSidecar();
     });
@@ -144,6 +152,7 @@ void ChunkStore::CatchUp() {
         return;
     }
     ReconcileIndexWithRepository();
+    sparse_accelerator_.Rebuild();
     synced_data_version_ = version;
 }
 
