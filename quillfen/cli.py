@@ -132,6 +132,15 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+def is_database_file(path: Path, db: str) -> bool:
+    """Whether ``path`` is the database ``db`` or a file kept beside it (its log, index,
+    settings and their temporary files: every name that starts with the database's)."""
+    database = os.path.abspath(db)
+    candidate = os.path.abspath(path)
+    return os.path.dirname(candidate) == os.path.dirname(database) and \
+        os.path.basename(candidate).startswith(os.path.basename(database))
+
+
 def command_ingest(args: argparse.Namespace, out: Console, err: Console) -> int:
     if is_in_memory(args.db):
         raise CliError(f"--db needs a database file, not '{args.db}'")
@@ -152,7 +161,7 @@ def command_ingest(args: argparse.Namespace, out: Console, err: Console) -> int:
         warn(f"skipping '{path}': {why}")
 
     try:
-        files = list(iter_files(args.paths, on_skip=skip))
+        files = [path for path in iter_files(args.paths, on_skip=skip) if not is_database_file(path, args.db)]
     except FileNotFoundError as exc:
         raise CliError(str(exc)) from None
 

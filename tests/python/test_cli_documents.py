@@ -24,8 +24,8 @@ def summary(proc):
     return rows
 
 
-def search_ids(cwd, *args):
-    hits = json.loads(run(cwd, "search", *args, "--json", "-k", "20").stdout)
+def search_ids(cwd, *args, k=20):
+    hits = json.loads(run(cwd, "search", *args, "--json", "-k", str(k)).stdout)
     return sorted({hit["document_id"] for hit in hits})
 
 
@@ -63,7 +63,7 @@ def test_ingest_replaces_changed_files_and_prunes_gone_ones(notes):
     assert search_ids(notes, "espresso", "--mode", "sparse") == []
     stats = json.loads(run(notes, "stats", "--json").stdout)
     assert stats["documents"] == 3 and stats["index_from_sidecar"] is True  # the API's document stays
-    assert search_ids(notes, "tomatoes sun", "--mode", "dense", "-k", "1") == ["notes/garden.txt"]
+    assert search_ids(notes, "tomatoes sun", "--mode", "dense", k=1) == ["notes/garden.txt"]
 
 
 def test_prune_only_looks_under_the_paths_given(notes):
@@ -92,7 +92,7 @@ def memories(tmp_path):
     [
         (["--where", "user=ana"], ["ana-2019", "ana-2021"]),
         (["--where", "user=ana", "--where", "year>=2020"], ["ana-2021"]),
-        (["--where", "year!=2021"], ["ana-2019", "bo-2022", "plain"]),
+        (["--where", "year!=2021"], ["ana-2019", "bo-2022"]),  # no metadata matches no condition
         (["--where", "draft=true"], ["bo-2022"]),
         (["--where", 'user="bo"'], ["bo-2022"]),
         (["--where", "year=2019", "--where-json", '{"user": "ana"}'], ["ana-2019"]),

@@ -40,30 +40,20 @@ def test_where_condition(text, expected):
 
 
 @pytest.mark.parametrize(
-    ("text", "message"),
+    ("parse", "text", "message"),
     [
-        ("user", "'user' is not KEY=VALUE"),
-        ("=ana", "'=ana' has no KEY before '='"),
-        ("  >=3", "has no KEY before '>='"),
+        (where_condition, "user", "'user' is not KEY=VALUE"),
+        (where_condition, "=ana", "'=ana' has no KEY before '='"),
+        (where_condition, "  >=3", "has no KEY before '>='"),
+        (where_json, "{bad", "not valid JSON"),
+        (where_json, "[1, 2]", "must be a JSON object, not list"),
+        (where_json, '"user"', "must be a JSON object, not str"),
+        (where_json, '{"x": NaN}', "not valid JSON"),
     ],
 )
-def test_where_condition_errors(text, message):
+def test_malformed_arguments(parse, text, message):
     with pytest.raises(argparse.ArgumentTypeError, match=message):
-        where_condition(text)
-
-
-@pytest.mark.parametrize(
-    ("text", "message"),
-    [
-        ("{bad", "not valid JSON"),
-        ("[1, 2]", "must be a JSON object, not list"),
-        ('"user"', "must be a JSON object, not str"),
-        ('{"x": NaN}', "not valid JSON"),
-    ],
-)
-def test_where_json_errors(text, message):
-    with pytest.raises(argparse.ArgumentTypeError, match=message):
-        where_json(text)
+        parse(text)
 
 
 def test_conditions_are_combined_with_and():
