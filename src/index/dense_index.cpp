@@ -37,16 +37,23 @@ void ProvisionSearchThreads(UsearchIndex& index, std::size_t threads, const std:
     }
 }
 
-DenseIndex::DenseIndex(std::size_t dimensions)
+DenseIndex::DenseIndex(std::size_t dimensions, CosineKernel kernel)
     : dimensions_(dimensions),
+      kernel_(kernel),
       search_slot_count_(HardwareThreadCount()),
-      index_(MakeIndex(dimensions)),
+      index_(MakeIndex(dimensions, kernel)),
       search_slots_(SlotIds(search_slot_count_)) {
     ProvisionSearchThreads(index_, search_slot_count_, "DenseIndex");
 }
 
-UsearchIndex DenseIndex::MakeIndex(std::size_t dimensions) {
-    const metric_punned_t metric(dimensions, metric_kind_t::cos_k, scalar_kind_t::f32_k);
+metric_punned_t DenseIndex::MakeMetric(std::size_t dimensions, const CosineKernel& kernel) {
+    return metric_punned_t::stateless(dimensions, reinterpret_cast<std::uintptr_t>(kernel.function()),
+                                      unum::usearch::metric_punned_signature_t::array_array_size_k,
+                                      metric_kind_t::cos_k, scalar_kind_t::f32_k);
+}
+
+UsearchIndex DenseIndex::MakeIndex(std::size_t dimensions, const CosineKernel& kernel) {
+    const metric_punned_t metric = MakeMetric(dimensions, kernel);
     index_dense_config_t config(unum::usearch::index_config_t(16, 32));
     config.expansion_add = 128;
     config.expansion_search = 64;
@@ -147,7 +154,7 @@ void DenseIndex::Clear() {
     // A fresh index rather than a reset: a load adopts the file's metric and
     // dimensionality, and the library's reset keeps them, so after a failed or
     // mismatched load a reset index would read embeddings with the wrong length.
-    index_ = MakeIndex(dimensions_);
+    index_ = MakeIndex(dimensions_, kernel_);
     ProvisionSearchThreads(index_, search_slot_count_, "DenseIndex::Clear");
 }
 

@@ -8,6 +8,7 @@
 
 #include <usearch/index_dense.hpp>
 
+#include "index/cosine_kernel.hpp"
 #include "index/sidecar_image.hpp"
 #include "store/blocking_pool.hpp"
 
@@ -33,8 +34,9 @@ public:
     /// (chunk id, cosine distance), nearest first.
     using Hit = std::pair<std::uint64_t, float>;
 
-    /// An empty index of `dimensions`-float vectors, provisioned with capacity 1.
-    explicit DenseIndex(std::size_t dimensions);
+    /// An empty index of `dimensions`-float vectors, provisioned with capacity 1,
+    /// measuring distances with `kernel` (by default the widest this CPU runs).
+    explicit DenseIndex(std::size_t dimensions, CosineKernel kernel = CosineKernel::Best());
 
     DenseIndex(const DenseIndex&) = delete;
     DenseIndex& operator=(const DenseIndex&) = delete;
@@ -42,7 +44,12 @@ public:
     /// A configured, empty index with no capacity and no per-thread contexts:
     /// cosine metric over 32-bit floats, connectivity 16 (32 on the base level),
     /// expansion 128 on insertion and 64 on search, one vector per key.
-    static UsearchIndex MakeIndex(std::size_t dimensions);
+    static UsearchIndex MakeIndex(std::size_t dimensions, const CosineKernel& kernel = CosineKernel::Best());
+
+    /// The library's cosine metric over `dimensions` floats, computed by `kernel`. It
+    /// still reports itself as cosine over 32-bit floats, so a saved index is a plain
+    /// cosine index to the library, and vectors are stored exactly as given.
+    static unum::usearch::metric_punned_t MakeMetric(std::size_t dimensions, const CosineKernel& kernel);
 
     /// Adds `embedding` under `key`, doubling the capacity when the index is full
     /// (64 when it is 0). Throws std::invalid_argument on a wrong length and
@@ -74,6 +81,7 @@ public:
     std::size_t Capacity() const;
     std::size_t Dimensions() const noexcept { return dimensions_; }
     std::size_t SearchSlotCount() const noexcept { return search_slot_count_; }
+    const CosineKernel& Kernel() const noexcept { return kernel_; }
 
     /// Writes the index to `path` through "<path>.tmp" (created exclusively, never
     /// followed) and a rename, holding an advisory lock on
@@ -105,6 +113,7 @@ private:
     void EnsureIndexCapacity(const char* context);
 
     std::size_t dimensions_;
+    CosineKernel kernel_;
     std::size_t search_slot_count_;
     UsearchIndex index_;
     mutable BlockingPool<unsigned long> search_slots_;

@@ -82,6 +82,11 @@ void DenseIndex::Load(const SidecarImage& image) {
         throw std::runtime_error("DenseIndex::Load: usearch deserialisation failed: " +
                                  TakeUsearchErrorText(loaded.error));
     }
+    // The library restores its own cosine kernel from the file; the image was checked
+    // to be cosine over floats of our dimensionality, so ours computes the same metric.
+    if (!index_.try_change_metric(MakeMetric(dimensions_, kernel_))) {
+        throw std::runtime_error("DenseIndex::Load: failed to install the cosine kernel");
+    }
     ProvisionSearchThreads(index_, search_slot_count_, "DenseIndex::Load");
 }
 

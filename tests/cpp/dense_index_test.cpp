@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -233,6 +234,85 @@ TEST(DenseIndexSearch, ConcurrentSearchesAgreeWithSequentialOnes) {
         thread.join();
     }
     EXPECT_EQ(mismatches.load(), 0);
+}
+
+/// Brute-force cosine distances in double, nearest first (ties by key).
+std::vector<DenseIndex::Hit> ExactNeighbours(const std::vector<std::vector<float>>& vectors, std::uint64_t first_key,
+                                             const std::vector<float>& query, std::size_t k) {
+    std::vector<std::pair<double, std::uint64_t>> all;
+    for (std::size_t i = 0; i < vectors.size(); ++i) {
+        double ab = 0, a2 = 0, b2 = 0;
+        for (std::size_t d = 0; d < query.size(); ++d) {
+            ab += static_cast<double>(query[d]) * vectors[i][d];
+            a2 += static_cast<double>(query[d]) * query[d];
+            b2 += static_cast<double>(vectors[i][d]) * vectors[i][d];
+        }
+        all.emplace_back(1.0 - ab / (std::sqrt(a2) * std::sqrt(b2)), first_key + i);
+    }
+    std::sort(all.begin(), all.end());
+    std::vector<DenseIndex::Hit> hits;
+    for (std::size_t i = 0; i < std::min(k, all.size()); ++i) {
+        hits.emplace_back(all[i].second, static_cast<float>(all[i].first));
+    }
+    return hits;
+}
+
+/// Every kernel this CPU runs, forced into an index: exact neighbours and distances
+/// on a small set, and a sidecar that an index with another kernel reads back to the
+/// same hits (the file names only the cosine metric, not a kernel).
+TEST(DenseIndexKernels, EveryKernelFindsTheExactNeighboursAndItsSidecarIsPlainCosine) {
+    TempDir dir;
+    constexpr std::size_t kDim = 37;  // not a multiple of any SIMD width
+    std::mt19937 rng(3);
+    std::vector<std::vector<float>> vectors;
+    for (int i = 0; i < 250; ++i) {
+        vectors.push_back(RandomVector(rng, kDim));
+    }
+    std::vector<std::vector<float>> queries;
+    for (int q = 0; q < 25; ++q) {
+        queries.push_back(RandomVector(rng, kDim));
+    }
+    int kernels_tried = 0;
+    for (const CosineKernelIsa isa :
+         {CosineKernelIsa::kScalar, CosineKernelIsa::kAvx2, CosineKernelIsa::kAvx512, CosineKernelIsa::kNeon}) {
+        if (!CosineKernel::Available(isa)) {
+            continue;
+        }
+        ++kernels_tried;
+        SCOPED_TRACE(CosineKernel::IsaName(isa));
+        DenseIndex index(kDim, CosineKernel::ForIsa(isa));
+        EXPECT_EQ(index.Kernel().isa(), isa);
+        for (std::size_t i = 0; i < vectors.size(); ++i) {
+            index.Add(1000 + i, vectors[i]);
+        }
+        for (const auto& query : queries) {
+            const auto hits = index.Search(query, 10);
+            const auto exact = ExactNeighbours(vectors, 1000, query, 10);
+            ASSERT_EQ(hits.size(), exact.size());
+            for (std::size_t i = 0; i < hits.size(); ++i) {
+                EXPECT_EQ(hits[i].first, exact[i].first) << "rank " << i;
+                EXPECT_NEAR(hits[i].second, exact[i].second, 1e-5) << "rank " << i;
+            }
+        }
+        const std::string path = dir.file(std::string(CosineKernel::IsaName(isa)) + ".usearch");
+        index.Save(path);
+        DenseIndex reader(kDim, CosineKernel::ForIsa(CosineKernelIsa::kScalar));
+        reader.Load(path);
+        EXPECT_EQ(reader.Kernel().isa(), CosineKernelIsa::kScalar);
+        for (std::size_t i = 0; i < vectors.size(); i += 17) {
+            EXPECT_TRUE(reader.Matches(1000 + i, vectors[i]));
+        }
+        for (const auto& query : queries) {
+            const auto mine = index.Search(query, 10);
+            const auto theirs = reader.Search(query, 10);
+            ASSERT_EQ(mine.size(), theirs.size());
+            for (std::size_t i = 0; i < mine.size(); ++i) {
+                EXPECT_EQ(mine[i].first, theirs[i].first);
+                EXPECT_NEAR(mine[i].second, theirs[i].second, 1e-5);
+            }
+        }
+    }
+    EXPECT_EQ(kernels_tried > 1, CosineKernel::Best().isa() != CosineKernelIsa::kScalar);
 }
 
 TEST(DenseIndexSidecar, SaveThenLoadGivesTheSameNeighbours) {
