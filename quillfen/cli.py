@@ -133,7 +133,7 @@ def store_batch(engine: Engine, batch: List[DocumentInput]) -> List[DocumentInpu
     """
     while batch:
         try:
-            engine.native.add_documents(batch)
+            engine.native.add_documents(batch, threads=engine.threads)
             return batch
         except RuntimeError:
             stored_elsewhere = set(engine.document_ids())

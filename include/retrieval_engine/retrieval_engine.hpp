@@ -41,6 +41,11 @@ public:
     /// embeddings and rewrites the sidecar. Every embedding must have `dim` finite
     /// values. Throws std::logic_error on a read-only engine.
     void add_documents(const std::vector<DocumentInput>& documents);
+    /// As above, with the new embeddings inserted into the dense index on `threads`
+    /// threads: the calling one and `threads - 1` started for this call and joined
+    /// before it returns. 1 is the call above. Throws std::invalid_argument when
+    /// `threads` is 0.
+    void add_documents(const std::vector<DocumentInput>& documents, std::size_t threads);
 
     /// Number of stored chunks.
     std::size_t chunk_count() const;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "index/finite_vector.hpp"
+#include "index/parallel_loop.hpp"
 #include "index/usearch_error.hpp"
 #include "store/hardware_threads.hpp"
 
@@ -92,6 +93,41 @@ void DenseIndex::Add(std::uint64_t key, const std::vector<float>& embedding) {
     if (!added) {
         throw std::runtime_error("DenseIndex::Add: usearch insertion failed: " + TakeUsearchErrorText(added.error));
     }
+}
+
+void DenseIndex::AddBatch(const std::vector<Entry>& entries, std::size_t threads) {
+    for (const Entry& entry : entries) {
+        if (entry.embedding->size() != dimensions_) {
+            throw std::invalid_argument("DenseIndex::AddBatch: embedding size does not match index dimensionality");
+        }
+    }
+    if (threads <= 1 || entries.size() <= 1) {
+        for (const Entry& entry : entries) {
+            Add(entry.key, *entry.embedding);
+        }
+        return;
+    }
+    // Growing the index is not safe during insertion, so the room for the whole batch
+    // and one insertion context per thread are reserved first.
+    const std::size_t needed = index_.size() + entries.size();
+    std::size_t capacity = index_.capacity();
+    while (capacity < needed) {
+        capacity = capacity == 0 ? 64 : capacity * 2;
+    }
+    const ParallelLoop loop(threads);
+    index_limits_t limits(capacity);
+    limits.threads_add = std::max(search_slot_count_, loop.threads());
+    limits.threads_search = search_slot_count_;
+    if (!index_.try_reserve(limits)) {
+        throw std::runtime_error("DenseIndex::AddBatch: failed to reserve usearch index capacity");
+    }
+    loop.Run(entries.size(), [&](std::size_t worker, std::size_t item) {
+        auto added = index_.add(entries[item].key, entries[item].embedding->data(), worker);
+        if (!added) {
+            throw std::runtime_error("DenseIndex::AddBatch: usearch insertion failed: " +
+                                     TakeUsearchErrorText(added.error));
+        }
+    });
 }
 
 std::vector<DenseIndex::Hit> DenseIndex::Search(const std::vector<float>& query, std::size_t k) const {

@@ -56,6 +56,21 @@ public:
     /// std::runtime_error when the library refuses (a duplicate key, say).
     void Add(std::uint64_t key, const std::vector<float>& embedding);
 
+    /// A vector to add and its key; the vector is borrowed.
+    struct Entry {
+        std::uint64_t key = 0;
+        const std::vector<float>* embedding = nullptr;
+    };
+
+    /// Adds every entry, as `Add` would one by one, on `threads` threads (the calling
+    /// one included), each with its own insertion context; the threads end before
+    /// this returns. With `threads` 1 the entries are added in order on the calling
+    /// thread, exactly like `Add`; with more, the capacity for the whole batch is
+    /// reserved up front, doubling as `Add` does. Lengths are checked before anything
+    /// is added. A library failure (a duplicate key, say) throws once the other
+    /// insertions have finished; what was added stays added, as with `Add` in a loop.
+    void AddBatch(const std::vector<Entry>& entries, std::size_t threads);
+
     /// Up to `k` nearest neighbours of `query`, never more than the index holds.
     /// Throws std::invalid_argument on a wrong length.
     std::vector<Hit> Search(const std::vector<float>& query, std::size_t k) const;

@@ -43,16 +43,18 @@ public:
     /// `db` is the engine's write connection (borrowed), opened on `db_path`;
     /// `sidecar_path` is empty when the engine keeps no sidecar. A `read_only` store
     /// (on a read-only connection) creates no tables, never saves the sidecar and
-    /// refuses to ingest.
+    /// refuses to ingest. A rebuild of the index at construction inserts on `threads`
+    /// threads (1: on the calling thread only).
     ChunkStore(sqlite3* db, const std::string& db_path, std::size_t dim, std::string sidecar_path,
-               bool read_only = false);
+               bool read_only = false, std::size_t threads = 1);
 
     ChunkStore(const ChunkStore&) = delete;
     ChunkStore& operator=(const ChunkStore&) = delete;
 
     /// Validates every embedding, stores the batch in one transaction, indexes the
-    /// new chunks and rewrites the sidecar.
-    void add_documents(const std::vector<DocumentInput>& documents);
+    /// new chunks (on `threads` threads, the calling one included) and rewrites the
+    /// sidecar.
+    void add_documents(const std::vector<DocumentInput>& documents, std::size_t threads = 1);
 
     bool read_only() const noexcept { return read_only_; }
     /// Throws std::logic_error "<operation>: this database was opened read-only" on a
@@ -91,8 +93,9 @@ public:
 
     /// Saves the index to the sidecar, when there is one.
     void PersistIndexSidecar() const;
-    /// Adds every stored chunk's embedding to the index, then persists it.
-    void RebuildIndexFromRepositoryAndPersist();
+    /// Adds every stored chunk's embedding to the index, on `threads` threads, then
+    /// persists it.
+    void RebuildIndexFromRepositoryAndPersist(std::size_t threads = 1);
 
     std::vector<ChunkSearchResult> DenseSearch(sqlite3* db, const std::vector<float>& query, std::size_t k) const;
     std::vector<ChunkSearchResult> SparseSearch(sqlite3* db, const std::string& query_text, std::size_t k) const;
