@@ -128,6 +128,86 @@ void DenseIndex::AddBatch(const std::vector<Entry>& entries, std::size_t threads
                                      TakeUsearchErrorText(added.error));
         }
     });
+    RelinkUnreachable();
+}
+
+std::vector<std::uint64_t> DenseIndex::UnreachableKeys() const {
+    std::vector<std::uint64_t> unreachable;
+    if (index_.size() <= 1) {
+        return unreachable;
+    }
+    // A search descends the upper levels from the entry node and then walks the base
+    // level; every node must lie in the base-level component the walk runs in. The
+    // entry is one of the nodes on the top level: the largest component reached from
+    // one of them is the one searches walk.
+    const auto free_key = unum::usearch::default_free_value<unsigned long>();
+    const std::size_t top_level = index_.max_level();
+    std::vector<unsigned long> key_of_slot(index_.capacity(), free_key);
+    std::vector<std::size_t> top_slots;
+    for (auto it = index_.cbegin(); it != index_.cend(); ++it) {
+        const unsigned long key = unum::usearch::get_key(*it);
+        const std::size_t slot = unum::usearch::get_slot(*it);
+        if (key == free_key || slot >= key_of_slot.size()) {
+            continue;
+        }
+        key_of_slot[slot] = key;
+        if (index_.level_of(key) == top_level) {
+            top_slots.push_back(slot);
+        }
+    }
+    std::vector<char> best;
+    std::size_t best_count = 0;
+    std::vector<std::size_t> frontier;
+    for (const std::size_t start : top_slots) {
+        if (!best.empty() && best[start]) {
+            continue;  // in the component already found
+        }
+        std::vector<char> reached(key_of_slot.size(), 0);
+        std::size_t count = 1;
+        reached[start] = 1;
+        frontier.assign(1, start);
+        while (!frontier.empty()) {
+            const std::size_t slot = frontier.back();
+            frontier.pop_back();
+            for (const auto neighbour : index_.neighbors(key_of_slot[slot], 0)) {
+                const std::size_t next = unum::usearch::get_slot(neighbour);
+                if (next < reached.size() && !reached[next] && key_of_slot[next] != free_key) {
+                    reached[next] = 1;
+                    ++count;
+                    frontier.push_back(next);
+                }
+            }
+        }
+        if (count > best_count) {
+            best_count = count;
+            best = std::move(reached);
+        }
+    }
+    for (std::size_t slot = 0; slot < key_of_slot.size(); ++slot) {
+        if (key_of_slot[slot] != free_key && (best.empty() || !best[slot])) {
+            unreachable.push_back(key_of_slot[slot]);
+        }
+    }
+    return unreachable;
+}
+
+void DenseIndex::RelinkUnreachable() {
+    // A relinked node is almost always linked back by its new neighbours; two rounds
+    // settle the rare one whose links were pruned again.
+    std::vector<float> vector(dimensions_);
+    for (int round = 0; round < 2; ++round) {
+        const std::vector<std::uint64_t> keys = UnreachableKeys();
+        if (keys.empty()) {
+            return;
+        }
+        for (const std::uint64_t key : keys) {
+            if (index_.get(key, vector.data()) == 0) {
+                continue;
+            }
+            Remove(key);
+            Add(key, vector);
+        }
+    }
 }
 
 std::vector<DenseIndex::Hit> DenseIndex::Search(const std::vector<float>& query, std::size_t k) const {

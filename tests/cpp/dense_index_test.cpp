@@ -367,6 +367,7 @@ TEST(DenseIndexAddBatch, ParallelBuildMatchesTheSerialOneInRecallIdsAndDistances
     DenseIndex serial(kDim);
     serial.AddBatch(entries, 1);
     const double serial_recall = RecallAt10(serial, vectors, 500, queries);
+    EXPECT_EQ(serial.Search(queries[0], vectors.size()).size(), vectors.size());
 
     for (const std::size_t threads : {std::size_t{2}, std::size_t{4}, std::size_t{7}}) {
         SCOPED_TRACE("threads " + std::to_string(threads));
@@ -380,6 +381,8 @@ TEST(DenseIndexAddBatch, ParallelBuildMatchesTheSerialOneInRecallIdsAndDistances
         for (std::size_t i = 0; i < vectors.size(); ++i) {
             ASSERT_TRUE(parallel.Matches(500 + i, vectors[i])) << "key " << 500 + i;
         }
+        // Every node is reachable: a search for all of them finds all of them.
+        EXPECT_EQ(parallel.Search(queries[0], vectors.size()).size(), vectors.size());
         EXPECT_NEAR(RecallAt10(parallel, vectors, 500, queries), serial_recall, 0.02);
         EXPECT_GT(serial_recall, 0.9);
         // Each hit's distance is the true distance of that key's vector.
