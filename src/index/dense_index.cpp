@@ -131,60 +131,72 @@ void DenseIndex::AddBatch(const std::vector<Entry>& entries, std::size_t threads
     RelinkUnreachable();
 }
 
+std::size_t DenseIndex::EntrySlot() const {
+    // The library keeps its entry node to itself but writes it into the graph header,
+    // which follows the 64-byte dense header when the vectors are left out: the fifth
+    // u64 of that header. The stream is cut once those bytes have passed.
+    constexpr std::size_t kEntryAt = 64 + 4 * sizeof(std::uint64_t);
+    std::uint64_t entry = 0;
+    std::size_t offset = 0;
+    bool captured = false;
+    unum::usearch::index_dense_serialization_config_t config;
+    config.exclude_vectors = true;
+    auto streamed = index_.save_to_stream(
+        [&](const void* buffer, std::size_t length) {
+            const auto* bytes = static_cast<const char*>(buffer);
+            for (std::size_t i = 0; i < length; ++i, ++offset) {
+                if (offset >= kEntryAt && offset < kEntryAt + sizeof entry) {
+                    reinterpret_cast<char*>(&entry)[offset - kEntryAt] = bytes[i];
+                }
+            }
+            captured = offset >= kEntryAt + sizeof entry;
+            return !captured;
+        },
+        config);
+    if (!streamed) {
+        TakeUsearchErrorText(streamed.error);  // the cut above, or a real failure
+    }
+    if (!captured) {
+        throw std::runtime_error("DenseIndex: failed to read the graph's entry node");
+    }
+    return static_cast<std::size_t>(entry);
+}
+
 std::vector<std::uint64_t> DenseIndex::UnreachableKeys() const {
     std::vector<std::uint64_t> unreachable;
     if (index_.size() <= 1) {
         return unreachable;
     }
-    // A search descends the upper levels from the entry node and then walks the base
-    // level; every node must lie in the base-level component the walk runs in. The
-    // entry is one of the nodes on the top level: the largest component reached from
-    // one of them is the one searches walk.
+    // Searches start at the entry node; a node no base-level walk from it reaches is
+    // found by none of them.
     const auto free_key = unum::usearch::default_free_value<unsigned long>();
-    const std::size_t top_level = index_.max_level();
     std::vector<unsigned long> key_of_slot(index_.capacity(), free_key);
-    std::vector<std::size_t> top_slots;
     for (auto it = index_.cbegin(); it != index_.cend(); ++it) {
-        const unsigned long key = unum::usearch::get_key(*it);
         const std::size_t slot = unum::usearch::get_slot(*it);
-        if (key == free_key || slot >= key_of_slot.size()) {
-            continue;
-        }
-        key_of_slot[slot] = key;
-        if (index_.level_of(key) == top_level) {
-            top_slots.push_back(slot);
+        if (slot < key_of_slot.size()) {
+            key_of_slot[slot] = unum::usearch::get_key(*it);
         }
     }
-    std::vector<char> best;
-    std::size_t best_count = 0;
-    std::vector<std::size_t> frontier;
-    for (const std::size_t start : top_slots) {
-        if (!best.empty() && best[start]) {
-            continue;  // in the component already found
-        }
-        std::vector<char> reached(key_of_slot.size(), 0);
-        std::size_t count = 1;
-        reached[start] = 1;
-        frontier.assign(1, start);
-        while (!frontier.empty()) {
-            const std::size_t slot = frontier.back();
-            frontier.pop_back();
-            for (const auto neighbour : index_.neighbors(key_of_slot[slot], 0)) {
-                const std::size_t next = unum::usearch::get_slot(neighbour);
-                if (next < reached.size() && !reached[next] && key_of_slot[next] != free_key) {
-                    reached[next] = 1;
-                    ++count;
-                    frontier.push_back(next);
-                }
+    const std::size_t entry = EntrySlot();
+    if (entry >= key_of_slot.size() || key_of_slot[entry] == free_key) {
+        return unreachable;
+    }
+    std::vector<char> reached(key_of_slot.size(), 0);
+    std::vector<std::size_t> frontier{entry};
+    reached[entry] = 1;
+    while (!frontier.empty()) {
+        const std::size_t slot = frontier.back();
+        frontier.pop_back();
+        for (const auto neighbour : index_.neighbors(key_of_slot[slot], 0)) {
+            const std::size_t next = unum::usearch::get_slot(neighbour);
+            if (next < reached.size() && !reached[next] && key_of_slot[next] != free_key) {
+                reached[next] = 1;
+                frontier.push_back(next);
             }
-        }
-        if (count > best_count) {
-            best_count = count;
-            best = std::move(reached);
         }
     }
     for (std::size_t slot = 0; slot < key_of_slot.size(); ++slot) {
-        if (key_of_slot[slot] != free_key && (best.empty() || !best[slot])) {
+        if (key_of_slot[slot] != free_key && !reached[slot]) {
             unreachable.push_back(key_of_slot[slot]);
         }
     }

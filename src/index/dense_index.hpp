@@ -125,10 +125,11 @@ public:
 private:
     friend class DenseIndexTestAccess;
 
-    /// Keys of the nodes that no base-level walk from an upper-level node reaches, so
-    /// that no search finds them. Concurrent insertion leaves a few: a new node's
-    /// reverse links can be pruned from its neighbours' lists by insertions running
-    /// beside it.
+    /// The slot of the node every search starts from.
+    std::size_t EntrySlot() const;
+    /// Keys of the nodes that no base-level walk from the entry node reaches, so that
+    /// no search finds them. Concurrent insertion leaves a few: a new node's reverse
+    /// links can be pruned from its neighbours' lists by insertions running beside it.
     std::vector<std::uint64_t> UnreachableKeys() const;
     /// Removes and re-adds each unreachable node on this thread, which links it again.
     void RelinkUnreachable();
