@@ -11,7 +11,7 @@ import time
 import numpy as np
 
 from .common import Config, Dataset, Row, ext, make_documents, remove_database
-from .ingest import SCHEMA
+from .ingest import SCHEMA, insert_rows
 
 SECTION = "10 parallel build"
 
@@ -46,14 +46,7 @@ def sqlite_insert(path: str, data: Dataset) -> float:
     now = int(time.time())
     rows = [(str(i), i + 1, data.texts[i], data.vectors[i].tobytes()) for i in range(len(data.texts))]
     start = time.perf_counter()
-    conn.execute("BEGIN")
-    conn.executemany("INSERT INTO documents (document_id, metadata) VALUES (?, '')", [(r[0],) for r in rows])
-    conn.executemany(
-        "INSERT INTO chunks (chunk_id, document_id, chunk_index, text, start_token, end_token, embedding, "
-        "created_at, last_accessed_at) VALUES (?, ?, 0, ?, 0, 0, ?, ?, ?)",
-        [(r[1], r[0], r[2], r[3], now, now) for r in rows])
-    conn.executemany("INSERT INTO chunks_fts (rowid, text) VALUES (?, ?)", [(r[1], r[2]) for r in rows])
-    conn.execute("COMMIT")
+    insert_rows(conn, rows, now)
     seconds = time.perf_counter() - start
     conn.close()
     remove_database(path)
