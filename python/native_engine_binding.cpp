@@ -38,12 +38,17 @@ void BindNativeEngine(nb::module_& m) {
     nb::class_<RetrievalEngine>(m, "NativeEngine")
         .def(
             "__init__",
-            [](RetrievalEngine* self, const std::string& db_path, std::size_t dim, bool read_only,
+            [](RetrievalEngine* self, const std::string& db_path, std::size_t dim, bool read_only, bool stemming,
                std::size_t threads) {
+                EngineOptions options;
+                options.read_only = read_only;
+                options.stemming = stemming;
+                options.threads = threads;
                 // nanobind's in-place construction: `self` is the object's own storage.
-                new (self) RetrievalEngine(db_path, dim, EngineOptions{read_only, threads});
+                new (self) RetrievalEngine(db_path, dim, options);
             },
-            "db_path"_a, "dim"_a, nb::kw_only(), "read_only"_a = false, "threads"_a = 1, release_gil())
+            "db_path"_a, "dim"_a, nb::kw_only(), "read_only"_a = false, "stemming"_a = false, "threads"_a = 1,
+            release_gil())
         .def(
             "add_documents",
             [](RetrievalEngine& engine, const std::vector<const BoundDocumentInput*>& documents,
@@ -55,6 +60,7 @@ void BindNativeEngine(nb::module_& m) {
             "documents"_a, nb::kw_only(), "threads"_a = 1)
         .def("chunk_count", &RetrievalEngine::chunk_count, release_gil())
         .def("loaded_index_from_sidecar", &RetrievalEngine::loaded_index_from_sidecar, release_gil())
+        .def("stemming", &RetrievalEngine::stemming, release_gil())
         .def("search_dense", &RetrievalEngine::search_dense, "query"_a, "k"_a, release_gil())
         .def("search_sparse", &RetrievalEngine::search_sparse, "query_text"_a, "k"_a, release_gil())
         .def("search_hybrid", &RetrievalEngine::search_hybrid, "query_text"_a, "query_vec"_a, "k"_a, release_gil())

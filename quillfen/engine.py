@@ -15,6 +15,7 @@ from .embedders import Embedder, load_embedder
 from .embedders.base import as_rows, as_vector, embedder_checksum
 from .embedders.models import KNOWN_MODELS
 from .embedding import attach_hashing_embedder
+from .errors import reports_unsaved_index
 from .files import PathLike, read_text_file
 from .results import Explanation, Hit, explanation_from_native, hit_from_native
 from .settings import HASHING_EMBEDDER, DatabaseSettings, is_in_memory
@@ -166,6 +167,11 @@ class Engine:
     file), so it also works in a directory the caller cannot write. Every search
     works; every write raises RuntimeError.
 
+    With ``stemming=True`` a new database's full-text index stems English words
+    (FTS5's Porter stemmer), so "connections" also finds "connected". It is fixed when
+    the database is created: an existing database keeps what it was created with,
+    which :attr:`stemming` reports.
+
     ``threads`` (default: the number of cores this process may use) is how many threads
     insert new vectors into the dense index, in every write and when the index is
     rebuilt at open; they are started for the call and finish within it. ``threads=1``
@@ -185,6 +191,7 @@ class Engine:
         embedder: Union[str, "os.PathLike[str]", Embedder, None] = None,
         read_only: bool = False,
         threads: Optional[int] = None,
+        stemming: bool = False,
     ):
         if threads is None:
             threads = core_count()
@@ -226,7 +233,9 @@ class Engine:
                     "its weights or settings differ"
                 )
 
-        self._native: Optional[NativeEngine] = NativeEngine(self._path, dim, read_only=self._read_only, threads=self._threads)
+        self._native: Optional[NativeEngine] = NativeEngine(
+            self._path, dim, read_only=self._read_only, stemming=bool(stemming), threads=self._threads
+        )
         self._dim = dim
         self._model: Optional[Embedder] = model
         if model is not None and model.name == HASHING_EMBEDDER:
@@ -275,6 +284,11 @@ class Engine:
         return self._read_only
 
     @property
+    def stemming(self) -> bool:
+        """Whether the database's full-text index stems words (set when it was created)."""
+        return self.native.stemming()
+
+    @property
     def embedder(self) -> Optional[str]:
         """The name of the attached embedder, or None when callers supply every vector."""
         return None if self._model is None else self._model.name
@@ -314,12 +328,14 @@ class Engine:
         (len(texts), dim) or a sequence of sequences of floats. Without it, the
         attached embedder embeds each text. ``metadata`` is stored as given (a
         mapping as JSON). ``created_at`` (Unix seconds) dates every chunk; by default
-        chunks are dated when stored.
+        chunks are dated when stored. Raises :class:`quillfen.IndexNotSavedError` when
+        the document was stored but the index file could not be saved.
         """
         self.add_documents(
             [{"id": document_id, "texts": texts, "embeddings": embeddings, "metadata": metadata, "created_at": created_at}]
         )
 
+    @reports_unsaved_index
     def add_documents(self, documents: Iterable[Mapping[str, Any]], *, progress: Optional[Progress] = None) -> None:
         """Stores several documents in one transaction: all of them or, on error, none.
 
@@ -327,6 +343,10 @@ class Engine:
         ``embeddings``, ``metadata`` and ``created_at``, as in :meth:`add_document`.
         Texts without embeddings are embedded together, in batches; ``progress``, if
         given, is called with (texts embedded so far, texts to embed) after each batch.
+
+        Raises :class:`quillfen.IndexNotSavedError` (a RuntimeError) when the batch
+        was committed but the index file could not be saved afterwards: the batch is
+        stored, so it must not be retried. Every other error leaves nothing stored.
         """
         documents = list(documents)
         pending = [doc for doc in documents if isinstance(doc, Mapping) and doc.get("embeddings") is None]
@@ -335,6 +355,7 @@ class Engine:
         prepared = [self._document_input(doc, rows) for doc in documents]
         self.native.add_documents(prepared, threads=self._threads)
 
+    @reports_unsaved_index
     def add_texts(
         self,
         texts: Mapping[str, str],
@@ -377,6 +398,7 @@ class Engine:
         if progress is not None:
             progress(len(inputs), len(inputs))
 
+    @reports_unsaved_index
     def add_files(
         self,
         paths: Iterable[PathLike],

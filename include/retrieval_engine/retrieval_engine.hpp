@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "retrieval_engine/engine_options.hpp"
+#include "retrieval_engine/index_not_saved_error.hpp"
 #include "retrieval_engine/records.hpp"
 
 namespace retrieval_engine {
@@ -39,7 +40,9 @@ public:
 
     /// Stores the documents and their chunks in one transaction, indexes the new
     /// embeddings and rewrites the sidecar. Every embedding must have `dim` finite
-    /// values. Throws std::logic_error on a read-only engine.
+    /// values. Throws std::logic_error on a read-only engine. A failure after the
+    /// commit (saving the sidecar, most often) throws IndexNotSavedError: the batch
+    /// is stored and the next open rebuilds the index.
     void add_documents(const std::vector<DocumentInput>& documents);
     /// As above, with the new embeddings inserted into the dense index on `threads`
     /// threads: the calling one and `threads - 1` started for this call and joined
@@ -51,6 +54,9 @@ public:
     std::size_t chunk_count() const;
     /// Whether this engine's dense index was read from the sidecar rather than rebuilt.
     bool loaded_index_from_sidecar() const;
+    /// Whether the database's full-text table stems words (FTS5's Porter stemmer), as
+    /// its declaration says: set when the table was created (EngineOptions::stemming).
+    bool stemming() const;
 
     /// Up to `k` chunks nearest to `query`; score = cosine distance, ascending.
     std::vector<ChunkSearchResult> search_dense(const std::vector<float>& query, std::size_t k) const;
@@ -79,7 +85,8 @@ public:
     std::size_t embedding_dim() const;
     /// The attached embedder's vector for `text`.
     std::vector<float> embed(const std::string& text) const;
-    /// Embeds and stores each text as the single chunk of its document.
+    /// Embeds and stores each text as the single chunk of its document; failures as
+    /// for add_documents.
     void add_text(const std::vector<TextDocumentInput>& documents);
     /// `search_memory` with `query_text` embedded by the attached embedder.
     std::vector<ChunkSearchResult> search_text(const std::string& query_text, std::size_t k,

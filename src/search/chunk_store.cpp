@@ -8,19 +8,21 @@
 #include <utility>
 
 #include "index/finite_vector.hpp"
+#include "search/after_commit.hpp"
 #include "store/hardware_threads.hpp"
 
 namespace retrieval_engine::detail {
 
 ChunkStore::ChunkStore(sqlite3* db, const std::string& db_path, std::size_t dim, std::string sidecar_path,
-                       bool read_only, std::size_t threads)
+                       bool read_only, bool stemming, std::size_t threads)
     : dim_(dim),
       sidecar_path_(std::move(sidecar_path)),
       loaded_index_from_sidecar_(false),
       read_only_(read_only),
       db_(db),
       shared_file_(!db_path.empty() && db_path != ":memory:"),
-      repository_(db_, dim_, /*create_schema=*/!read_only),
+      repository_(db_, dim_, /*create_schema=*/!read_only, stemming),
+      sparse_accelerator_(db_),
       read_pool_(db_path, db_, HardwareThreadCount()),
       index_(dim_) {
     // Read before the index is filled: a commit by another connection from here on
@@ -139,19 +141,28 @@ void ChunkStore::add_documents(const std::vector<DocumentInput>& documents, std:
     RequireWritable("ChunkStore::add_documents");
     ValidateEmbeddings(documents);
     const auto stored = repository_.add_documents(db_, documents);
-    if (ChangedElsewhere()) {
-        // Another connection committed since the last check: it may have deleted rows
-        // whose ids this batch reused. The table, this batch included, is the truth.
-        CatchUp();
-    } else {
-        std::vector<DenseIndex::Entry> entries;
-        entries.reserve(stored.size());
-        for (const auto& chunk : stored) {
-            entries.push_back(DenseIndex::Entry{chunk.chunk_id, chunk.embedding});
+    RunAfterCommit([&] {
+        if (ChangedElsewhere()) {
+            // Another connection committed since the last check: it may have deleted rows
+            // whose ids this batch reused. The table, this batch included, is the truth.
+            CatchUp();
+        } else {
+            std::vector<DenseIndex::Entry> entries;
+            entries.reserve(stored.size());
+            for (const auto& chunk : stored) {
+                entries.push_back(DenseIndex::Entry{chunk.chunk_id, chunk.embedding});
+            }
+            index_.AddBatch(entries, threads);
+            // `stored` lists the chunks in input order.
+            std::size_t next = 0;
+            for (const DocumentInput& document : documents) {
+                for (const DocumentChunkInput& chunk : document.chunks) {
+                    sparse_accelerator_.Add(stored[next++].chunk_id, chunk.text);
+                }
+            }
         }
-        index_.AddBatch(entries, threads);
-    }
-    PersistIndexSidecar();
+        PersistIndexSidecar();
+    });
 }
 
 bool ChunkStore::ChangedElsewhere() const {
@@ -168,6 +179,7 @@ void ChunkStore::CatchUp() {
         return;
     }
     ReconcileIndexWithRepository();
+    sparse_accelerator_.Reset();
     synced_data_version_ = version;
 }
 

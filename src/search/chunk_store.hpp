@@ -11,6 +11,7 @@
 #include "retrieval_engine/chunk_search_result.hpp"
 #include "retrieval_engine/document_input.hpp"
 #include "retrieval_engine/search_explanation.hpp"
+#include "search/bm25_accelerator.hpp"
 #include "search/fusion_entry.hpp"
 #include "store/chunk_repository.hpp"
 #include "store/read_connection_pool.hpp"
@@ -43,20 +44,24 @@ public:
     /// `db` is the engine's write connection (borrowed), opened on `db_path`;
     /// `sidecar_path` is empty when the engine keeps no sidecar. A `read_only` store
     /// (on a read-only connection) creates no tables, never saves the sidecar and
-    /// refuses to ingest. A rebuild of the index at construction inserts on `threads`
-    /// threads (1: on the calling thread only).
+    /// refuses to ingest. `stemming` applies to a chunks_fts table this store creates
+    /// (see ChunkRepository). A rebuild of the index at construction inserts on
+    /// `threads` threads (1: on the calling thread only).
     ChunkStore(sqlite3* db, const std::string& db_path, std::size_t dim, std::string sidecar_path,
-               bool read_only = false, std::size_t threads = 1);
+               bool read_only = false, bool stemming = false, std::size_t threads = 1);
 
     ChunkStore(const ChunkStore&) = delete;
     ChunkStore& operator=(const ChunkStore&) = delete;
 
     /// Validates every embedding, stores the batch in one transaction, indexes the
     /// new chunks (on `threads` threads, the calling one included) and rewrites the
-    /// sidecar.
+    /// sidecar. A failure after the commit throws IndexNotSavedError (see
+    /// RunAfterCommit).
     void add_documents(const std::vector<DocumentInput>& documents, std::size_t threads = 1);
 
     bool read_only() const noexcept { return read_only_; }
+    /// Whether chunks_fts, as declared in the database, uses the Porter stemmer.
+    bool stemming() const noexcept { return sparse_accelerator_.stemming(); }
     /// Throws std::logic_error "<operation>: this database was opened read-only" on a
     /// read-only store.
     void RequireWritable(const char* operation) const;
@@ -90,6 +95,12 @@ public:
     /// gone and replaces vectors whose row was replaced under the same id. Needs the
     /// store to itself, like `add_documents`.
     void CatchUp();
+
+    /// The in-memory BM25 index that answers sparse searches the FTS5 query need not.
+    /// Whoever deletes chunks rows must call its `Remove` (id and text) after the
+    /// commit, or `Reset`.
+    Bm25Accelerator& sparse_accelerator() noexcept { return sparse_accelerator_; }
+    const Bm25Accelerator& sparse_accelerator() const noexcept { return sparse_accelerator_; }
 
     /// Saves the index to the sidecar, when there is one.
     void PersistIndexSidecar() const;
@@ -128,6 +139,8 @@ private:
     /// False for a private in-memory database, which no other connection can change.
     bool shared_file_;
     ChunkRepository repository_;
+    /// Built from chunks_fts on first use and kept in step with it like `index_`.
+    Bm25Accelerator sparse_accelerator_;
     /// The data version the index was last brought up to date with; changed only by
     /// construction, ingestion and `CatchUp`, which run with the store to themselves.
     std::int64_t synced_data_version_ = 0;
