@@ -198,6 +198,10 @@ def _split_engine_whitespace(text: str) -> list[str]:
     return out
 
 
+# The plain FTS5 query: every match joined to its chunks row, then sorted and cut.
 SPARSE_SQL = ("SELECT c.document_id, c.chunk_index, c.text, bm25(chunks_fts) FROM chunks_fts "
               "JOIN chunks c ON c.chunk_id = chunks_fts.rowid WHERE chunks_fts MATCH ? "
               "ORDER BY bm25(chunks_fts) ASC LIMIT ?;")
+# The same matches ranked by FTS5 alone, no join: the floor of any FTS5-based search.
+FTS5_ONLY_SQL = ("SELECT rowid, bm25(chunks_fts) AS score FROM chunks_fts WHERE chunks_fts MATCH ? "
+                 "ORDER BY score ASC, rowid ASC LIMIT ?;")

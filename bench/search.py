@@ -10,7 +10,9 @@ import subprocess
 import sys
 import time
 
-from .common import SPARSE_SQL, Config, Dataset, Row, ext, percentile, sanitize_match
+import numpy as np
+
+from .common import FTS5_ONLY_SQL, SPARSE_SQL, Config, Dataset, Row, ext, percentile, sanitize_match
 
 K = 10
 
@@ -20,33 +22,49 @@ def run_sparse(cfg: Config, data: Dataset, main_db: str) -> list[Row]:
     engine = ext().NativeEngine(main_db, cfg.dim)
     conn = sqlite3.connect(f"file:{main_db}?mode=ro", uri=True)
     texts = data.query_texts[:cfg.sparse_queries]
-    # Same hits from both sides, or the comparison is meaningless.
+    # Same hits and scores from both sides, or the comparison is meaningless. The engine
+    # orders equal scores by chunk id; the plain query leaves them in SQLite's order.
     for q in texts[:20]:
-        mine = [(r.document_id, r.chunk_index) for r in engine.search_sparse(q, K)]
-        theirs = [(row[0], row[1]) for row in conn.execute(SPARSE_SQL, (sanitize_match(q), K)).fetchall()]
-        if [d for d, _ in mine] != [d for d, _ in theirs]:
+        mine = [(r.score, int(r.document_id)) for r in engine.search_sparse(q, K)]
+        rows = conn.execute(SPARSE_SQL.replace(" LIMIT ?", ""), (sanitize_match(q),)).fetchall()
+        # One chunk per document, numbered in ingestion order: document order is chunk id order.
+        best = sorted(rows, key=lambda row: (row[3], int(row[0])))[:K]
+        theirs = [(float(np.float32(row[3])), int(row[0])) for row in best]
+        if mine != theirs:
             raise AssertionError(f"sparse results differ for {q!r}: {mine} vs {theirs}")
 
-    def engine_pass():
-        for q in texts:
-            engine.search_sparse(q, K)
-
-    def sqlite_pass():
-        for q in texts:
-            conn.execute(SPARSE_SQL, (sanitize_match(q), K)).fetchall()
-
-    engine_s, sqlite_s = [], []
-    for _ in range(3):  # interleaved passes, median
-        for fn, out in ((engine_pass, engine_s), (sqlite_pass, sqlite_s)):
-            start = time.perf_counter()
-            fn()
-            out.append(time.perf_counter() - start)
-    e, s = sorted(engine_s)[1], sorted(sqlite_s)[1]
-    n = len(texts)
+    calls = {
+        "engine": lambda q: engine.search_sparse(q, K),
+        "plain": lambda q: conn.execute(SPARSE_SQL, (sanitize_match(q), K)).fetchall(),
+        "fts5": lambda q: conn.execute(FTS5_ONLY_SQL, (sanitize_match(q), K)).fetchall(),
+    }
+    lat: dict[str, list[float]] = {name: [] for name in calls}
+    passes: dict[str, list[float]] = {name: [] for name in calls}
+    for _ in range(3):  # interleaved passes
+        for name, fn in calls.items():
+            pass_start = time.perf_counter()
+            for q in texts:
+                start = time.perf_counter()
+                fn(q)
+                lat[name].append(time.perf_counter() - start)
+            passes[name].append(time.perf_counter() - pass_start)
     conn.close()
-    return [Row(section, "engine search_sparse QPS (k 10)", n / e, "queries/s", "Python sqlite3, same MATCH + bm25",
-                n / s, s / e, f"median pass: {e / n * 1e6:.0f} vs {s / n * 1e6:.0f} us/query; 3-word queries, "
-                f"Zipf vocabulary of {cfg.vocabulary}")]
+    n = len(texts)
+    e, s = sorted(passes["engine"])[1], sorted(passes["plain"])[1]
+    med = {name: percentile(v, 50) for name, v in lat.items()}
+    p95 = {name: percentile(v, 95) for name, v in lat.items()}
+    corpus = f"3-word queries, Zipf vocabulary of {cfg.vocabulary}, {cfg.n} chunks"
+    return [
+        Row(section, "engine search_sparse QPS (k 10)", n / e, "queries/s", "Python sqlite3, same MATCH + bm25",
+            n / s, s / e, f"median pass: {e / n * 1e6:.0f} vs {s / n * 1e6:.0f} us/query; {corpus}"),
+        Row(section, "search_sparse median latency (k 10)", med["engine"] * 1e3, "ms",
+            "plain FTS5 query (join, then sort), Python sqlite3", med["plain"] * 1e3, med["engine"] / med["plain"],
+            f"p95 {p95['engine'] * 1e3:.2f} vs {p95['plain'] * 1e3:.2f} ms (ratio {p95['engine'] / p95['plain']:.2f}); "
+            f"goal <= 0.2x; {corpus}"),
+        Row(section, "search_sparse median latency vs FTS5 alone", med["engine"] * 1e3, "ms",
+            "rowid + bm25 ranked by FTS5, no join", med["fts5"] * 1e3, med["engine"] / med["fts5"],
+            f"FTS5 alone p95 {p95['fts5'] * 1e3:.2f} ms"),
+    ]
 
 
 def run_latency(cfg: Config, data: Dataset, main_db: str) -> list[Row]:

@@ -34,9 +34,14 @@ constexpr const char* kCountSql = "SELECT COUNT(*) FROM chunks;";
 constexpr const char* kResolveSql = "SELECT document_id, chunk_index, text FROM chunks WHERE chunk_id = ?;";
 constexpr const char* kCreatedAtSql = "SELECT created_at FROM chunks WHERE document_id = ? AND chunk_index = ?;";
 constexpr const char* kAllEmbeddingsSql = "SELECT chunk_id, embedding FROM chunks;";
+// FTS5 scores and ranks its matches on its own and only the k survivors are joined to
+// their chunks rows: joining first would read every match's row (embedding included)
+// before the sort. A LIMIT subquery of a join is never flattened, so the join cannot
+// move inside. Equal scores are ordered by chunk id, smallest first.
 constexpr const char* kSearchSparseSql =
-    "SELECT c.document_id, c.chunk_index, c.text, bm25(chunks_fts) FROM chunks_fts JOIN chunks c ON c.chunk_id = "
-    "chunks_fts.rowid WHERE chunks_fts MATCH ? ORDER BY bm25(chunks_fts) ASC LIMIT ?;";
+    "SELECT c.document_id, c.chunk_index, c.text, ranked.score FROM (SELECT rowid AS chunk_id, bm25(chunks_fts) AS "
+    "score FROM chunks_fts WHERE chunks_fts MATCH ? ORDER BY score ASC, chunk_id ASC LIMIT ?) AS ranked JOIN chunks c "
+    "ON c.chunk_id = ranked.chunk_id ORDER BY ranked.score ASC, ranked.chunk_id ASC;";
 
 /// Unsigned 64-bit values travel through SQLite as the same bits read as signed.
 std::int64_t AsSqliteInteger(std::uint64_t value) noexcept {

@@ -55,7 +55,8 @@ public:
     void ForEachChunk(sqlite3* db, const ChunkVisitor& visitor) const;
 
     /// BM25-ranked full-text search of `query` (sanitized first), best match
-    /// (smallest bm25) first, at most `k` hits.
+    /// (smallest bm25) first, at most `k` hits. Equal bm25 values come in ascending
+    /// chunk id order (the order of ingestion), so the cut at `k` is stable.
     std::vector<ChunkSearchResult> SearchSparse(sqlite3* db, const std::string& query, std::size_t k) const;
 
 private:

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "store/fts5_query.hpp"
 #include "store/sqlite_connection.hpp"
 #include "store_test_support.hpp"
 #include "temp_dir.hpp"
@@ -592,6 +594,89 @@ TEST_F(SparseSearchTest, BlankQueryReturnsNothingWithoutTouchingTheDatabase) {
         EXPECT_TRUE(repository_.SearchSparse(empty.handle(), query, 5).empty()) << Escape(query);
         EXPECT_TRUE(repository_.SearchSparse(db_, query, 5).empty()) << Escape(query);
     }
+}
+
+/// The search ranks inside FTS5 and joins only the survivors. Over a corpus full of
+/// equal scores it must return what joining every match first, then sorting by score
+/// and chunk id, then cutting at k returns: the same rows, scores and order.
+TEST(SparseSearchTies, RankingBeforeTheJoinMatchesTheFullJoin) {
+    SqliteConnection connection(":memory:", kReadWrite);
+    sqlite3* db = connection.handle();
+    ChunkRepository repository(db, kDim);
+    // Short texts over six words, so many chunks share a word count and term counts
+    // and hence their bm25 values; some repeat a text outright.
+    const std::vector<std::string> words = {"red", "green", "blue", "cyan", "gold", "gray"};
+    std::mt19937 random(7u);
+    std::uniform_int_distribution<std::size_t> word(0, words.size() - 1);
+    std::uniform_int_distribution<int> length(1, 4);
+    std::vector<DocumentInput> documents;
+    std::vector<std::string> texts;
+    for (int i = 0; i < 400; ++i) {
+        std::string text;
+        if (i % 7 == 3 && !texts.empty()) {
+            text = texts[texts.size() / 2];
+        } else {
+            for (int w = length(random); w > 0; --w) {
+                text += (text.empty() ? "" : " ") + words[word(random)];
+            }
+        }
+        texts.push_back(text);
+        documents.push_back(MakeDocument("doc-" + std::to_string(i), {MakeChunk(text, Embedding(0))}));
+    }
+    const auto stored = repository.add_documents(db, documents);
+
+    struct Match {
+        std::uint64_t chunk_id;
+        double score;
+        ChunkSearchResult hit;
+    };
+    // Every match through the join, then the documented order, by hand.
+    const auto all_matches = [&](const std::string& query) {
+        RawStatement statement(db,
+                               "SELECT c.document_id, c.chunk_index, c.text, bm25(chunks_fts), c.chunk_id FROM "
+                               "chunks_fts JOIN chunks c ON c.chunk_id = chunks_fts.rowid WHERE chunks_fts MATCH ? "
+                               "ORDER BY bm25(chunks_fts) ASC;");
+        const std::string match = BuildSafeFts5MatchQuery(query);
+        sqlite3_bind_text(statement.get(), 1, match.c_str(), -1, SQLITE_TRANSIENT);
+        std::vector<Match> matches;
+        while (sqlite3_step(statement.get()) == SQLITE_ROW) {
+            Match m;
+            m.hit.document_id = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 0));
+            m.hit.chunk_index = static_cast<std::size_t>(sqlite3_column_int64(statement.get(), 1));
+            m.hit.text = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 2));
+            m.score = sqlite3_column_double(statement.get(), 3);
+            m.hit.score = static_cast<float>(m.score);
+            m.chunk_id = static_cast<std::uint64_t>(sqlite3_column_int64(statement.get(), 4));
+            matches.push_back(m);
+        }
+        std::sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) {
+            return a.score != b.score ? a.score < b.score : a.chunk_id < b.chunk_id;
+        });
+        return matches;
+    };
+
+    std::size_t cuts_inside_a_tie = 0;
+    for (const std::string query : {"red", "green blue", "cyan gold gray", "red red", "blue nothing", "gray red cyan",
+                                    "red green blue cyan gold gray"}) {
+        const auto matches = all_matches(query);
+        ASSERT_FALSE(matches.empty()) << query;
+        for (const std::size_t k : {std::size_t{1}, std::size_t{3}, std::size_t{10}, std::size_t{50},
+                                    matches.size(), matches.size() + 5}) {
+            SCOPED_TRACE("query '" + query + "', k " + std::to_string(k));
+            const std::size_t n = std::min(k, matches.size());
+            std::vector<ChunkSearchResult> expected;
+            for (std::size_t i = 0; i < n; ++i) {
+                expected.push_back(matches[i].hit);
+            }
+            ExpectSameHits(repository.SearchSparse(db, query, k), expected);
+            if (n > 0 && n < matches.size() && matches[n - 1].score == matches[n].score) {
+                ++cuts_inside_a_tie;
+            }
+        }
+    }
+    // The comparison means something only where the cut at k splits a run of equal scores.
+    EXPECT_GE(cuts_inside_a_tie, 10u);
+    EXPECT_EQ(stored.size(), 400u);
 }
 
 /// Random byte strings built from pieces of FTS5 query syntax, quotes, control
