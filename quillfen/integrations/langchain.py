@@ -177,7 +177,7 @@ class QuillfenVectorStore(VectorStore):
         elif filter is not None:
             self._engine.delete(where=filter)
         else:
-            self._engine.delete(where={})
+            self._engine.clear()
         return True
 
     # -- reading ------------------------------------------------------------------

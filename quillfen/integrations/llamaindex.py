@@ -196,7 +196,7 @@ class QuillfenVectorStore(BasePydanticVectorStore):
     def clear(self) -> None:
         """Deletes every node."""
         if self._engine is not None:
-            self._engine.delete(where={})
+            self._engine.clear()
 
     # -- reading ------------------------------------------------------------------
 
