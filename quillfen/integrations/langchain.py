@@ -140,15 +140,18 @@ class QuillfenVectorStore(VectorStore):
         metadatas: Optional[List[Dict[str, Any]]] = None,
         *,
         ids: Optional[Sequence[Optional[str]]] = None,
+        batch_size: Optional[int] = None,
         **kwargs: Any,
     ) -> List[str]:
         """Embeds and stores ``texts``; returns their ids (``ids``, or new UUIDs where missing).
 
         A text whose id is stored already replaces it; of repeated ids in one call the
-        last one wins.
+        last one wins. ``batch_size`` texts are stored per transaction (default: all).
         """
         if kwargs:
             raise TypeError(f"unexpected keyword arguments: {', '.join(sorted(kwargs))}")
+        if batch_size is not None and (not isinstance(batch_size, int) or batch_size < 1):
+            raise ValueError(f"batch_size must be a positive int, not {batch_size!r}")
         texts = list(texts)
         if metadatas is not None and len(metadatas) != len(texts):
             raise ValueError(f"got {len(metadatas)} metadatas for {len(texts)} texts")
@@ -163,8 +166,9 @@ class QuillfenVectorStore(VectorStore):
             {"id": document_id, "texts": [texts[p]], "metadata": dict(metadatas[p] or {}) if metadatas else {}}
             for document_id, p in latest.items()
         ]
-        if documents:
-            self._engine.upsert_documents(documents)
+        step = batch_size or max(len(documents), 1)
+        for start in range(0, len(documents), step):
+            self._engine.upsert_documents(documents[start:start + step])
         return new_ids
 
     def delete(self, ids: Optional[List[str]] = None, *, filter: Optional[Where] = None, **kwargs: Any) -> bool:

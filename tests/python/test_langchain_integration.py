@@ -129,6 +129,12 @@ def test_add_texts_checks_lengths_and_last_duplicate_wins():
     assert [doc.page_content for doc in store.get_by_ids(["same"])] == ["second"]
     generated = store.add_texts(["no id"])
     assert len(generated) == 1 and generated[0] and generated[0] != "same"
+    with pytest.raises(TypeError, match="unexpected keyword arguments: colour"):
+        store.add_texts(["a"], colour="red")
+    # LangChain's indexing API passes batch_size.
+    assert store.add_documents([Document(f"text {i}", id=f"b{i}") for i in range(5)], batch_size=2) == [
+        f"b{i}" for i in range(5)]
+    assert len(store.get_by_ids([f"b{i}" for i in range(5)])) == 5
 
 
 @pytest.mark.parametrize(
