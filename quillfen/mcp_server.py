@@ -142,19 +142,16 @@ def create_server(db_path: Union[str, "os.PathLike[str]"], embedder: Union[str, 
         """Finds the memories most relevant to the query, recent ones weighted up, with why each was found."""
         try:
             explained = engine.explain(query, k=k, decay=decay, where=where)
-            documents = {doc.id: doc for doc in engine.get(sorted({x.document_id for x in explained}))}
         except (ValueError, TypeError, RuntimeError) as exc:
             raise failure(exc) from exc
         memories = []
         for x in explained:
-            document = documents.get(x.document_id)
-            created_at = float(x.created_at_unix_seconds)
             memories.append(RecalledMemory(
                 id=x.document_id,
                 text=x.text,
-                metadata=document.metadata if document is not None else None,
-                created_at=created_at,
-                created=_iso(created_at),
+                metadata=x.metadata,
+                created_at=x.created_at,
+                created=_iso(x.created_at),
                 score=x.decayed_score,
                 explanation=Explanation(
                     dense_rank=x.dense_rank if x.dense_present else None,

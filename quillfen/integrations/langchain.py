@@ -281,18 +281,14 @@ class QuillfenRetriever(BaseRetriever):
         engine = self.vectorstore.engine
         if self.explain:
             decay = self.decay if self.mode == "memory" else None
-            explained = engine.explain(query, k=k, decay=decay, where=where)
-            metadata = {doc.id: _metadata(doc.metadata) for doc in engine.get(sorted({x.document_id for x in explained}))}
             documents = []
-            for x in explained:
+            for x in engine.explain(query, k=k, decay=decay, where=where):
                 details = x.to_dict()
-                for key in ("document_id", "text"):
+                for key in ("document_id", "text", "metadata"):
                     details.pop(key)
                 score = x.decayed_score if decay is not None else x.fused_score
                 extra = {SCORE_KEY: score, EXPLANATION_KEY: details}
-                documents.append(
-                    Document(id=x.document_id, page_content=x.text, metadata={**metadata.get(x.document_id, {}), **extra})
-                )
+                documents.append(Document(id=x.document_id, page_content=x.text, metadata={**_metadata(x.metadata), **extra}))
             return documents
         hits = engine.search(query, k=k, mode=self.mode, decay=self.decay, where=where)
         return [
