@@ -158,6 +158,11 @@ class SearchExplanation:
     @property
     def decayed_score(self) -> float: ...
 
+class IndexNotSavedError(RuntimeError):
+    """
+    The batch was committed, but the dense index or its sidecar file could not be brought up to date afterwards; the next open rebuilds the index. Do not retry the batch.
+    """
+
 class NativeEngine:
     def __init__(self, db_path: str, dim: int, *, read_only: bool = False) -> None: ...
 

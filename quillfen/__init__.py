@@ -19,6 +19,7 @@ from _quillfen_ext import (
 )
 
 from .engine import MODES, Engine
+from .errors import IndexNotSavedError
 from .files import NotTextError
 from .results import Explanation, Hit
 
@@ -35,6 +36,7 @@ __all__ = [
     "Engine",
     "Explanation",
     "Hit",
+    "IndexNotSavedError",
     "MODES",
     "NativeEngine",
     "NotTextError",

@@ -9,60 +9,77 @@ import os
 import sys
 import time
 from pathlib import Path
-from typing import List, Optional, Sequence
+from typing import Optional, Sequence
 
 from rich.console import Console
+from rich.markup import escape
 from rich.progress import BarColumn, MofNCompleteColumn, Progress, TextColumn, TimeElapsedColumn
 from rich.table import Table
-
-from _quillfen_ext import DocumentInput, chunk_text
 
 from . import __version__
 from .embedders import DEFAULT_MODEL, KNOWN_MODELS, default_model_available, install_model, models_dir
 from .embedders.models import installed_path
 from .engine import DEFAULT_OVERLAP_TOKENS, DEFAULT_WINDOW_TOKENS, MODES, Engine
-from .files import NotTextError, iter_files, read_text_file
+from .files import is_utf8, iter_files, printable
+from .ingestion import FileIngest
 from .settings import HASHING_EMBEDDER, DatabaseSettings, settings_path
 
 DEFAULT_DB = "quillfen.db"
 DEFAULT_DIM = 384
 DEFAULT_DECAY = 0.1
-#: Files stored per transaction; each transaction also rewrites the index sidecar.
-FILES_PER_BATCH = 64
 
 
 class CliError(Exception):
     """A failure to report as one line on stderr."""
 
 
-def whole_number(minimum: int):
-    """An argparse type for whole numbers of at least ``minimum`` (0 or 1)."""
+#: Upper bounds of the numeric options: far above any real use, low enough that no
+#: value can exhaust memory or overflow the engine's integer and float types.
+MAX_K = 10_000
+MAX_WINDOW_TOKENS = 100_000
+MAX_DIM = 16_384
+MAX_DECAY = 1e6
+
+
+def _shown(text: str) -> str:
+    """An option value as quoted in an error message: printable and at most 40 characters."""
+    text = printable(text)
+    return text if len(text) <= 40 else text[:37] + "..."
+
+
+def whole_number(minimum: int, maximum: int):
+    """An argparse type for whole numbers from ``minimum`` (0 or 1) to ``maximum``."""
 
     def parse(text: str) -> int:
         try:
             value = int(text)
         except ValueError:
-            raise argparse.ArgumentTypeError(f"'{text}' is not a whole number") from None
+            raise argparse.ArgumentTypeError(f"'{_shown(text)}' is not a whole number") from None
         if value < minimum:
             bound = "be greater than zero" if minimum == 1 else "not be negative"
-            raise argparse.ArgumentTypeError(f"'{text}' must {bound}")
+            raise argparse.ArgumentTypeError(f"'{_shown(text)}' must {bound}")
+        if value > maximum:
+            raise argparse.ArgumentTypeError(f"'{_shown(text)}' is too large (at most {maximum:,})")
         return value
 
     return parse
 
 
-positive_int = whole_number(1)
-non_negative_int = whole_number(0)
+def finite_float(maximum: float):
+    """An argparse type for finite numbers from 0 to ``maximum``."""
 
+    def parse(text: str) -> float:
+        try:
+            value = float(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"'{_shown(text)}' is not a number") from None
+        if not math.isfinite(value) or value < 0:
+            raise argparse.ArgumentTypeError(f"'{_shown(text)}' must be a finite number of zero or more")
+        if value > maximum:
+            raise argparse.ArgumentTypeError(f"'{_shown(text)}' is too large (at most {maximum:g})")
+        return value
 
-def finite_float(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"'{text}' is not a number") from None
-    if not math.isfinite(value) or value < 0:
-        raise argparse.ArgumentTypeError(f"'{text}' must be a finite number of zero or more")
-    return value
+    return parse
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -79,12 +96,14 @@ def build_parser() -> argparse.ArgumentParser:
 
     ingest = commands.add_parser("ingest", parents=[common], help="chunk, embed and store text files and folders")
     ingest.add_argument("paths", nargs="+", metavar="PATH", help="files or folders of text")
-    ingest.add_argument("--window", type=positive_int, default=DEFAULT_WINDOW_TOKENS,
-                        help=f"tokens per chunk (default: {DEFAULT_WINDOW_TOKENS})")
-    ingest.add_argument("--overlap", type=non_negative_int, default=DEFAULT_OVERLAP_TOKENS,
-                        help=f"tokens shared by neighbouring chunks (default: {DEFAULT_OVERLAP_TOKENS})")
-    ingest.add_argument("--dim", type=positive_int, default=None,
-                        help=f"embedding dimension of a new database of the hashing embedder (default: {DEFAULT_DIM})")
+    ingest.add_argument("--window", type=whole_number(1, MAX_WINDOW_TOKENS), default=DEFAULT_WINDOW_TOKENS,
+                        help=f"tokens per chunk, 1 to {MAX_WINDOW_TOKENS:,} (default: {DEFAULT_WINDOW_TOKENS})")
+    ingest.add_argument("--overlap", type=whole_number(0, MAX_WINDOW_TOKENS), default=DEFAULT_OVERLAP_TOKENS,
+                        help=f"tokens shared by neighbouring chunks, less than --window "
+                             f"(default: {DEFAULT_OVERLAP_TOKENS})")
+    ingest.add_argument("--dim", type=whole_number(1, MAX_DIM), default=None,
+                        help=f"embedding dimension of a new database of the hashing embedder, 1 to {MAX_DIM:,} "
+                             f"(default: {DEFAULT_DIM})")
     ingest.add_argument("--model", default=None, metavar="NAME|DIR",
                         help=f"embedder of a new database: a model name ('quillfen models'), a model folder or "
                              f"'hashing' (default: {DEFAULT_MODEL} when installed, else hashing)")
@@ -92,9 +111,10 @@ def build_parser() -> argparse.ArgumentParser:
     search = commands.add_parser("search", parents=[common], help="search the stored chunks")
     search.add_argument("query", metavar="QUERY")
     search.add_argument("--mode", choices=MODES, default="hybrid", help="search mode (default: hybrid)")
-    search.add_argument("-k", type=positive_int, default=5, help="number of results (default: 5)")
-    search.add_argument("--decay", type=finite_float, default=DEFAULT_DECAY,
-                        help=f"memory mode: recency decay per day (default: {DEFAULT_DECAY})")
+    search.add_argument("-k", type=whole_number(1, MAX_K), default=5,
+                        help=f"number of results, 1 to {MAX_K:,} (default: 5)")
+    search.add_argument("--decay", type=finite_float(MAX_DECAY), default=DEFAULT_DECAY,
+                        help=f"memory mode: recency decay per day, 0 to {MAX_DECAY:g} (default: {DEFAULT_DECAY})")
     search.add_argument("--explain", action="store_true", help="show ranks and scores of each side")
     search.add_argument("--json", action="store_true", help="print results as JSON")
 
@@ -128,26 +148,6 @@ def open_existing(db: str) -> Engine:
             raise error from None
 
 
-def store_batch(engine: Engine, batch: List[DocumentInput]) -> List[DocumentInput]:
-    """Stores ``batch`` in one transaction and returns the documents stored.
-
-    Another process ingesting the same files may store some of them first; the
-    batch then fails as a whole on their ids, so those are dropped and the rest is
-    stored again.
-    """
-    while batch:
-        try:
-            engine.native.add_documents(batch)
-            return batch
-        except RuntimeError:
-            stored_elsewhere = set(engine.document_ids())
-            remaining = [doc for doc in batch if doc.document_id not in stored_elsewhere]
-            if len(remaining) == len(batch):
-                raise
-            batch = remaining
-    return batch
-
-
 def command_ingest(args: argparse.Namespace, out: Console, err: Console) -> int:
     if args.overlap >= args.window:
         raise CliError(f"--overlap ({args.overlap}) must be less than --window ({args.window})")
@@ -156,59 +156,46 @@ def command_ingest(args: argparse.Namespace, out: Console, err: Console) -> int:
         raise CliError(f"'{args.db}' was created with dimension {recorded.dim}, not {args.dim}")
     model, dim = choose_embedder(args, recorded, err)
 
+    def warn(message: str) -> None:
+        err.print(f"[yellow]warning:[/] {escape(message)}", markup=True, highlight=False, soft_wrap=True)
+
+    passed_over = []
+
+    def skip(path: str, why: str) -> None:
+        passed_over.append(path)
+        warn(f"skipping '{path}': {why}")
+
     try:
-        files = list(iter_files(args.paths))
+        files = list(iter_files(args.paths, on_skip=skip))
     except FileNotFoundError as exc:
         raise CliError(str(exc)) from None
 
     started = time.perf_counter()
     with Engine(args.db, dim, embedder=model) as engine:
-        known = set(engine.document_ids())
-        stored_files = stored_chunks = 0
-        skipped: List[str] = []
-        batch = []
+        ingest = FileIngest(engine, window=args.window, overlap=args.overlap, warn=warn)
         progress = Progress(
             TextColumn("[bold]ingesting"), BarColumn(), MofNCompleteColumn(), TimeElapsedColumn(),
             console=err, transient=True, disable=not err.is_terminal,
         )
         with progress:
             task = progress.add_task("files", total=len(files))
-            for path in files:
-                document_id = os.fspath(path)
-                progress.advance(task)
-                if document_id in known:
-                    skipped.append(f"{document_id}: already stored")
-                    continue
-                try:
-                    text = read_text_file(path)
-                except NotTextError as exc:
-                    err.print(f"[yellow]warning:[/] skipping {exc}", markup=True, highlight=False)
-                    skipped.append(f"{document_id}: not text")
-                    continue
-                except OSError as exc:
-                    raise CliError(f"cannot read '{document_id}': {exc.strerror or exc}") from None
-                chunks = chunk_text(text, args.window, args.overlap)
-                batch.append(engine.document_from_chunks(document_id, chunks))
-                known.add(document_id)
-                if len(batch) == FILES_PER_BATCH:
-                    stored = store_batch(engine, batch)
-                    stored_files += len(stored)
-                    stored_chunks += sum(len(doc.chunks) for doc in stored)
-                    batch = []
-            if batch:
-                stored = store_batch(engine, batch)
-                stored_files += len(stored)
-                stored_chunks += sum(len(doc.chunks) for doc in stored)
+            report = ingest.run(files, advance=lambda: progress.advance(task))
         total_chunks = len(engine)
     elapsed = time.perf_counter() - started
+    if report.index_not_saved is not None:
+        warn(report.index_not_saved)
 
     summary = Table(title=f"Ingested into {args.db}", show_header=False, title_justify="left")
-    summary.add_row("files stored", str(stored_files))
-    summary.add_row("chunks stored", str(stored_chunks))
-    summary.add_row("files skipped", str(len(skipped)))
+    summary.add_row("files stored", str(report.stored_files))
+    summary.add_row("chunks stored", str(report.stored_chunks))
+    summary.add_row("files unchanged", str(report.unchanged))
+    summary.add_row("files skipped", str(len(passed_over) + report.skipped + report.failed))
     summary.add_row("chunks in database", str(total_chunks))
     summary.add_row("time", f"{elapsed:.2f} s")
     out.print(summary)
+    if report.failed:
+        noun = "file" if report.failed == 1 else "files"
+        raise CliError(f"{report.failed} {noun} could not be stored (see the warnings above); the others were")
     return 0
 
 
@@ -360,8 +347,40 @@ COMMANDS = {"ingest": command_ingest, "search": command_search, "stats": command
             "mcp": command_mcp}
 
 
+#: Arguments that may be any file name, UTF-8 or not: files named there are skipped with a warning.
+FILE_NAME_ARGUMENTS = ("paths",)
+
+
+def require_utf8_arguments(args: argparse.Namespace) -> None:
+    """Refuses a text argument that is not valid UTF-8 (a query, a database path...),
+    naming it, before anything runs."""
+    for name, value in vars(args).items():
+        if name in FILE_NAME_ARGUMENTS or not isinstance(value, str) or is_utf8(value):
+            continue
+        what = "the query" if name == "query" else f"--{name.replace('_', '-')}"
+        raise CliError(f"{what} is not valid UTF-8: '{printable(value)}'")
+
+
+def one_line(error: BaseException) -> str:
+    """``error`` as one line of text; errors the command line does not expect are named by their type."""
+    expected = (CliError, ValueError, RuntimeError, OSError, ImportError)
+    text = " ".join(str(error).split())
+    if isinstance(error, expected) and text:
+        return text
+    return f"{type(error).__name__}: {text}" if text else type(error).__name__
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
-    """Runs the command line; returns the exit status."""
+    """Runs the command line; returns the exit status.
+
+    Every failure ends in one line on stderr ("quillfen: error: ...") and a non-zero
+    status: 1 for errors, 2 for bad arguments, 130 when interrupted.
+    """
+    for stream in (sys.stdout, sys.stderr):
+        # A stored text the terminal's encoding cannot show is escaped, not fatal.
+        reconfigure = getattr(stream, "reconfigure", None)
+        if reconfigure is not None:
+            reconfigure(errors="backslashreplace")
     args = build_parser().parse_args(argv)
     out = Console()
     if not out.is_terminal:
@@ -369,10 +388,20 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         out = Console(width=max(out.width, 140))
     err = Console(stderr=True)
     try:
-        return COMMANDS[args.command](args, out, err)
-    except (CliError, ValueError, RuntimeError, OSError, ImportError) as exc:
-        print(f"quillfen: error: {exc}", file=sys.stderr)
+        require_utf8_arguments(args)
+        status = COMMANDS[args.command](args, out, err)
+        sys.stdout.flush()
+        return status
     except KeyboardInterrupt:
         print("quillfen: interrupted", file=sys.stderr)
         return 130
+    except BrokenPipeError:
+        # The reader of the output went away (`quillfen search ... | head -1`): stop
+        # quietly, and keep the interpreter from failing again on its final flush.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+        return 1
+    except Exception as exc:  # noqa: BLE001 -- the command line reports every failure as one line
+        print(f"quillfen: error: {one_line(exc)}", file=sys.stderr)
     return 1

@@ -15,6 +15,7 @@ from .embedders import Embedder, load_embedder
 from .embedders.base import as_rows, as_vector, embedder_checksum
 from .embedders.models import KNOWN_MODELS
 from .embedding import attach_hashing_embedder
+from .errors import reports_unsaved_index
 from .files import PathLike, read_text_file
 from .results import Explanation, Hit, explanation_from_native, hit_from_native
 from .settings import HASHING_EMBEDDER, DatabaseSettings, is_in_memory
@@ -290,12 +291,14 @@ class Engine:
         (len(texts), dim) or a sequence of sequences of floats. Without it, the
         attached embedder embeds each text. ``metadata`` is stored as given (a
         mapping as JSON). ``created_at`` (Unix seconds) dates every chunk; by default
-        chunks are dated when stored.
+        chunks are dated when stored. Raises :class:`quillfen.IndexNotSavedError` when
+        the document was stored but the index file could not be saved.
         """
         self.add_documents(
             [{"id": document_id, "texts": texts, "embeddings": embeddings, "metadata": metadata, "created_at": created_at}]
         )
 
+    @reports_unsaved_index
     def add_documents(self, documents: Iterable[Mapping[str, Any]], *, progress: Optional[Progress] = None) -> None:
         """Stores several documents in one transaction: all of them or, on error, none.
 
@@ -303,6 +306,10 @@ class Engine:
         ``embeddings``, ``metadata`` and ``created_at``, as in :meth:`add_document`.
         Texts without embeddings are embedded together, in batches; ``progress``, if
         given, is called with (texts embedded so far, texts to embed) after each batch.
+
+        Raises :class:`quillfen.IndexNotSavedError` (a RuntimeError) when the batch
+        was committed but the index file could not be saved afterwards: the batch is
+        stored, so it must not be retried. Every other error leaves nothing stored.
         """
         documents = list(documents)
         pending = [doc for doc in documents if isinstance(doc, Mapping) and doc.get("embeddings") is None]
@@ -311,6 +318,7 @@ class Engine:
         prepared = [self._document_input(doc, rows) for doc in documents]
         self.native.add_documents(prepared)
 
+    @reports_unsaved_index
     def add_texts(
         self,
         texts: Mapping[str, str],
@@ -353,6 +361,7 @@ class Engine:
         if progress is not None:
             progress(len(inputs), len(inputs))
 
+    @reports_unsaved_index
     def add_files(
         self,
         paths: Iterable[PathLike],

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "retrieval_engine/engine_options.hpp"
+#include "retrieval_engine/index_not_saved_error.hpp"
 #include "retrieval_engine/records.hpp"
 
 namespace retrieval_engine {
@@ -39,7 +40,9 @@ public:
 
     /// Stores the documents and their chunks in one transaction, indexes the new
     /// embeddings and rewrites the sidecar. Every embedding must have `dim` finite
-    /// values. Throws std::logic_error on a read-only engine.
+    /// values. Throws std::logic_error on a read-only engine. A failure after the
+    /// commit (saving the sidecar, most often) throws IndexNotSavedError: the batch
+    /// is stored and the next open rebuilds the index.
     void add_documents(const std::vector<DocumentInput>& documents);
 
     /// Number of stored chunks.
@@ -74,7 +77,8 @@ public:
     std::size_t embedding_dim() const;
     /// The attached embedder's vector for `text`.
     std::vector<float> embed(const std::string& text) const;
-    /// Embeds and stores each text as the single chunk of its document.
+    /// Embeds and stores each text as the single chunk of its document; failures as
+    /// for add_documents.
     void add_text(const std::vector<TextDocumentInput>& documents);
     /// `search_memory` with `query_text` embedded by the attached embedder.
     std::vector<ChunkSearchResult> search_text(const std::string& query_text, std::size_t k,

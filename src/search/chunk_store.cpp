@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "index/finite_vector.hpp"
+#include "search/after_commit.hpp"
 #include "store/hardware_threads.hpp"
 
 namespace retrieval_engine::detail {
@@ -21,6 +22,7 @@ ChunkStore::ChunkStore(sqlite3* db, const std::string& db_path, std::size_t dim,
       db_(db),
       shared_file_(!db_path.empty() && db_path != ":memory:"),
       repository_(db_, dim_, /*create_schema=*/!read_only),
+      sparse_accelerator_(db_),
       read_pool_(db_path, db_, HardwareThreadCount()),
       index_(dim_) {
     // Read before the index is filled: a commit by another connection from here on
@@ -115,16 +117,25 @@ void ChunkStore::add_documents(const std::vector<DocumentInput>& documents) {
     RequireWritable("ChunkStore::add_documents");
     ValidateEmbeddings(documents);
     const auto stored = repository_.add_documents(db_, documents);
-    if (ChangedElsewhere()) {
-        // Another connection committed since the last check: it may have deleted rows
-        // whose ids this batch reused. The table, this batch included, is the truth.
-        CatchUp();
-    } else {
-        for (const auto& chunk : stored) {
-            index_.Add(chunk.chunk_id, *chunk.embedding);
+    RunAfterCommit([&] {
+        if (ChangedElsewhere()) {
+            // Another connection committed since the last check: it may have deleted rows
+            // whose ids this batch reused. The table, this batch included, is the truth.
+            CatchUp();
+        } else {
+            for (const auto& chunk : stored) {
+                index_.Add(chunk.chunk_id, *chunk.embedding);
+            }
+            // `stored` lists the chunks in input order.
+            std::size_t next = 0;
+            for (const DocumentInput& document : documents) {
+                for (const DocumentChunkInput& chunk : document.chunks) {
+                    sparse_accelerator_.Add(stored[next++].chunk_id, chunk.text);
+                }
+            }
         }
-    }
-    PersistIndexSidecar();
+        PersistIndexSidecar();
+    });
 }
 
 bool ChunkStore::ChangedElsewhere() const {
@@ -141,6 +152,7 @@ void ChunkStore::CatchUp() {
         return;
     }
     ReconcileIndexWithRepository();
+    sparse_accelerator_.Rebuild();
     synced_data_version_ = version;
 }
 

@@ -11,6 +11,7 @@
 #include "retrieval_engine/chunk_search_result.hpp"
 #include "retrieval_engine/document_input.hpp"
 #include "retrieval_engine/search_explanation.hpp"
+#include "search/bm25_accelerator.hpp"
 #include "search/fusion_entry.hpp"
 #include "store/chunk_repository.hpp"
 #include "store/read_connection_pool.hpp"
@@ -51,7 +52,8 @@ public:
     ChunkStore& operator=(const ChunkStore&) = delete;
 
     /// Validates every embedding, stores the batch in one transaction, indexes the
-    /// new chunks and rewrites the sidecar.
+    /// new chunks and rewrites the sidecar. A failure after the commit throws
+    /// IndexNotSavedError (see RunAfterCommit).
     void add_documents(const std::vector<DocumentInput>& documents);
 
     bool read_only() const noexcept { return read_only_; }
@@ -89,6 +91,12 @@ public:
     /// store to itself, like `add_documents`.
     void CatchUp();
 
+    /// The in-memory BM25 index that answers sparse searches the FTS5 query need not.
+    /// Whoever deletes chunks rows must call its `Remove` (id and text) after the
+    /// commit, or `Rebuild`.
+    Bm25Accelerator& sparse_accelerator() noexcept { return sparse_accelerator_; }
+    const Bm25Accelerator& sparse_accelerator() const noexcept { return sparse_accelerator_; }
+
     /// Saves the index to the sidecar, when there is one.
     void PersistIndexSidecar() const;
     /// Adds every stored chunk's embedding to the index, then persists it.
@@ -125,6 +133,8 @@ private:
     /// False for a private in-memory database, which no other connection can change.
     bool shared_file_;
     ChunkRepository repository_;
+    /// Built from chunks_fts at construction and kept in step with it like `index_`.
+    Bm25Accelerator sparse_accelerator_;
     /// The data version the index was last brought up to date with; changed only by
     /// construction, ingestion and `CatchUp`, which run with the store to themselves.
     std::int64_t synced_data_version_ = 0;

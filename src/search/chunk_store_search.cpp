@@ -36,6 +36,16 @@ std::vector<ChunkSearchResult> ChunkStore::DenseSearch(sqlite3* db, const std::v
 
 std::vector<ChunkSearchResult> ChunkStore::SparseSearch(sqlite3* db, const std::string& query_text,
                                                         std::size_t k) const {
+    if (const auto hits = sparse_accelerator_.TopK(query_text, k)) {
+        std::vector<ChunkSearchResult> results;
+        results.reserve(hits->size());
+        for (const Bm25Accelerator::Hit& hit : *hits) {
+            ChunkSearchResult result = repository_.Resolve(db, hit.chunk_id);
+            result.score = static_cast<float>(hit.bm25);
+            results.push_back(std::move(result));
+        }
+        return results;
+    }
     return repository_.SearchSparse(db, query_text, k);
 }
 

@@ -1,14 +1,20 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace retrieval_engine::detail {
 
+/// The words of free text as the sparse search reads them: maximal runs of bytes
+/// other than space, tab, line feed, carriage return, form feed, vertical tab and
+/// NUL (FTS5 reads a query only up to a NUL). The views point into `text`.
+std::vector<std::string_view> SplitFts5QueryWords(std::string_view text);
+
 /// Rewrites free text into an FTS5 query that can never act as query syntax:
-/// every word becomes a double-quoted string (inner double quotes doubled) and the
-/// strings are joined with " OR ". Words are separated by space, tab, line feed,
-/// carriage return, form feed, vertical tab and NUL (FTS5 reads a query only up to
-/// a NUL). Returns the empty string when the text has no words.
+/// every word (see SplitFts5QueryWords) becomes a double-quoted string (inner double
+/// quotes doubled) and the strings are joined with " OR ". Returns the empty string
+/// when the text has no words.
 std::string BuildSafeFts5MatchQuery(const std::string& text);
 
 }  // namespace retrieval_engine::detail

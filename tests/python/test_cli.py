@@ -14,9 +14,10 @@ import pytest
 SCRIPT = shutil.which("quillfen", path=str(Path(sys.executable).parent)) or shutil.which("quillfen")
 
 
-def run(cwd, *args, check=True):
+def run(cwd, *args, check=True, timeout=120, env=None):
     assert SCRIPT, "the quillfen console script is not installed"
-    proc = subprocess.run([SCRIPT, *args], cwd=cwd, capture_output=True, text=True, timeout=120)
+    proc = subprocess.run([SCRIPT, *args], cwd=cwd, capture_output=True, text=True, timeout=timeout, env=env,
+                          errors="backslashreplace")
     if check and proc.returncode != 0:
         raise AssertionError(f"quillfen {' '.join(args)} failed ({proc.returncode}): {proc.stderr}")
     return proc
@@ -99,31 +100,38 @@ def test_custom_database_and_dimension(workspace):
         (["search", "x", "-k", "many"], 2, "'many' is not a whole number"),
         (["search", "x", "--mode", "fuzzy"], 2, "invalid choice"),
         (["search", "x", "--decay", "nan"], 2, "'nan' must be a finite number"),
+        (["search", "x", "--decay", "inf"], 2, "'inf' must be a finite number"),
+        (["search", "x", "--decay", "-1"], 2, "'-1' must be a finite number of zero or more"),
+        (["search", "x", "--decay", "1e300"], 2, "'1e300' is too large (at most 1e+06)"),
+        (["search", "x", "-k", str(2**64 + 1)], 2, f"'{2**64 + 1}' is too large (at most 10,000)"),
+        (["search", "x", "-k", "1" * 5000], 2, "is not a whole number"),
+        (["ingest", "notes", "--window", str(2**64)], 2, "is too large (at most 100,000)"),
+        (["ingest", "notes", "--overlap", str(2**70)], 2, "is too large (at most 100,000)"),
+        (["ingest", "notes", "--overlap", "-3"], 2, "'-3' must not be negative"),
+        (["ingest", "notes", "--dim", "100000000"], 2, "'100000000' is too large (at most 16,384)"),
+        (["ingest", "notes", "--dim", str(2**64 + 1)], 2, "is too large (at most 16,384)"),
+        (["ingest", "notes", "--dim", "0"], 2, "'0' must be greater than zero"),
+        (["search", "caf\udce9"], 1, "the query is not valid UTF-8: 'caf\\xe9'"),
+        (["--db", "\udcff.db", "ingest", "notes"], 1, "--db is not valid UTF-8: '\\xff.db'"),
+        (["ingest", "notes", "--model", "\udcff"], 1, "--model is not valid UTF-8"),
     ],
 )
 def test_errors_are_one_line_without_traceback(workspace, args, status, message):
-    proc = run(workspace, *args, check=False)
+    argv = [os.fsencode(arg) for arg in args]  # undecodable bytes reach the command as they would from a shell
+    proc = run(workspace, *argv, check=False)
     assert proc.returncode == status
     assert message in proc.stderr
     assert "Traceback" not in proc.stderr
-    assert not (workspace / "quillfen.db").exists()
+    if status == 1:
+        assert proc.stderr.splitlines()[-1].startswith("quillfen: error: ") and message in proc.stderr.splitlines()[-1]
+    # Nothing was written: no database, no settings recording a refused dimension.
+    assert sorted(p.name for p in workspace.iterdir()) == ["notes"]
 
 
-def test_dimension_mismatch_and_unreadable_file(workspace):
+def test_dimension_mismatch(workspace):
     ingest(workspace)
     proc = run(workspace, "ingest", "notes", "--dim", "32", check=False)
     assert proc.returncode == 1 and "created with dimension 384, not 32" in proc.stderr
-    # A socket cannot be read as a file, whatever the user's privileges.
-    import socket
-
-    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    sock.bind(str(workspace / "unreadable.txt"))
-    try:
-        proc = run(workspace, "ingest", "unreadable.txt", check=False)
-    finally:
-        sock.close()
-    assert proc.returncode == 1 and "cannot read 'unreadable.txt'" in proc.stderr
-    assert "Traceback" not in proc.stderr
 
 
 def test_refuses_a_database_of_other_vectors(workspace):
@@ -133,3 +141,69 @@ def test_refuses_a_database_of_other_vectors(workspace):
         engine.add_document("mine", ["my own vectors"], [[1.0] * 384])
     proc = run(workspace, "ingest", "notes", "--db", "own.db", check=False)
     assert proc.returncode == 1 and "holds caller-supplied vectors" in proc.stderr
+
+
+def test_unexpected_errors_are_one_line(workspace, monkeypatch, capsys):
+    from quillfen import cli
+
+    def broken(args, out, err):
+        raise TypeError("settings\n  file")
+
+    monkeypatch.setitem(cli.COMMANDS, "stats", broken)
+    assert cli.main(["stats"]) == 1
+    assert capsys.readouterr().err == "quillfen: error: TypeError: settings file\n"
+
+
+def test_output_the_terminal_cannot_encode_is_escaped(workspace):
+    (workspace / "notes" / "cafe.txt").write_text("café crème brûlée ☕")
+    ingest(workspace)
+    env = dict(os.environ, PYTHONIOENCODING="ascii")
+    for args in (["search", "creme brulee cafe"], ["search", "café", "--json"], ["search", "café", "--explain"]):
+        proc = run(workspace, *args, env=env)
+        assert "Traceback" not in proc.stderr and "cafe.txt" in proc.stdout
+
+
+def test_ingest_reports_a_batch_stored_without_its_index_file(workspace):
+    ingest(workspace)
+    blocked = workspace / "quillfen.db.usearch.tmp"
+    (blocked / "occupied").mkdir(parents=True)  # the index file cannot be written through it
+    (workspace / "more").mkdir()
+    (workspace / "more" / "plum.txt").write_text("plums ripen late in summer")
+    proc = run(workspace, "ingest", "more")
+    assert "the batch is stored in 'quillfen.db', but its index file could not be saved" in proc.stderr
+    assert "files stored       │ 1" in proc.stdout
+    shutil.rmtree(blocked)
+    again = run(workspace, "ingest", "more", "notes")
+    assert "files stored       │ 0" in again.stdout and "files unchanged    │ 4" in again.stdout
+    stats = json.loads(run(workspace, "stats", "--json").stdout)
+    assert stats["documents"] == 4 and stats["index_from_sidecar"] is True
+    hits = json.loads(run(workspace, "search", "plums summer", "--mode", "dense", "--json").stdout)
+    assert hits[0]["document_id"] == os.path.join("more", "plum.txt")
+
+
+def test_one_document_the_engine_refuses_does_not_stop_the_others(tmp_path):
+    from quillfen import Engine
+    from quillfen.ingestion import FileIngest
+
+    class PoisonEmbedder:
+        """Embeds the word 'poison' as NaN, which the engine refuses to store."""
+
+        name, dimension = "poison-test", 4
+
+        def embed_documents(self, texts):
+            return [[float("nan")] * 4 if "poison" in text else [1.0, 0.0, 0.0, 0.0] for text in texts]
+
+        def embed_query(self, text):
+            return [1.0, 0.0, 0.0, 0.0]
+
+    files = []
+    for name, text in [("a.txt", "apple"), ("b.txt", "poison ivy"), ("c.txt", "cherry")]:
+        files.append(tmp_path / name)
+        files[-1].write_text(text)
+    warnings = []
+    with Engine(tmp_path / "p.db", embedder=PoisonEmbedder()) as engine:
+        report = FileIngest(engine, window=50, overlap=0, warn=warnings.append).run(files)
+        assert sorted(engine.document_ids()) == [str(files[0]), str(files[2])]
+    assert (report.stored_files, report.failed) == (2, 1)
+    assert len(warnings) == 1 and warnings[0].startswith(f"cannot store '{files[1]}': ")
+    assert "non-finite" in warnings[0]

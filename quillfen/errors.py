@@ -1,0 +1,54 @@
+"""Exceptions of the quillfen API beyond the built-in ones."""
+
+from __future__ import annotations
+
+import functools
+from contextlib import contextmanager
+from typing import Any, Callable, Iterator, TypeVar
+
+from _quillfen_ext import IndexNotSavedError as _NativeIndexNotSavedError
+
+__all__ = ["IndexNotSavedError", "reporting_unsaved_index", "reports_unsaved_index"]
+
+_Method = TypeVar("_Method", bound=Callable[..., Any])
+
+
+class IndexNotSavedError(_NativeIndexNotSavedError):  # a subclass of RuntimeError
+    """A write was committed, but the dense index file beside the database could not be saved.
+
+    The batch is stored: do not retry it (a retry would fail on its document ids).
+    The index file no longer matches the database, so the next open rebuilds it from
+    the stored vectors; a later successful write in this process saves it again.
+    Searches in this process see the batch. The usual cause is a full disk or an
+    index file path that cannot be written.
+    """
+
+
+def _unsaved(path: str, error: BaseException) -> IndexNotSavedError:
+    return IndexNotSavedError(
+        f"the batch is stored in '{path}', but its index file could not be saved ({error}); "
+        "the index will be rebuilt at the next open, so do not retry the batch"
+    )
+
+
+@contextmanager
+def reporting_unsaved_index(path: str) -> Iterator[None]:
+    """Turns the native engine's post-commit failure into :class:`IndexNotSavedError`
+    for the database at ``path``; every other exception passes unchanged."""
+    try:
+        yield
+    except IndexNotSavedError:
+        raise
+    except _NativeIndexNotSavedError as error:
+        raise _unsaved(path, error) from error
+
+
+def reports_unsaved_index(method: _Method) -> _Method:
+    """Decorates a write method of an object with a ``path``: see :func:`reporting_unsaved_index`."""
+
+    @functools.wraps(method)
+    def write(self: Any, *args: Any, **kwargs: Any) -> Any:
+        with reporting_unsaved_index(self.path):
+            return method(self, *args, **kwargs)
+
+    return write  # type: ignore[return-value]
