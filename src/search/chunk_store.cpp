@@ -152,7 +152,7 @@ void ChunkStore::CatchUp() {
         return;
     }
     ReconcileIndexWithRepository();
-    sparse_accelerator_.Rebuild();
+    sparse_accelerator_.Reset();
     synced_data_version_ = version;
 }
 

@@ -93,7 +93,7 @@ public:
 
     /// The in-memory BM25 index that answers sparse searches the FTS5 query need not.
     /// Whoever deletes chunks rows must call its `Remove` (id and text) after the
-    /// commit, or `Rebuild`.
+    /// commit, or `Reset`.
     Bm25Accelerator& sparse_accelerator() noexcept { return sparse_accelerator_; }
     const Bm25Accelerator& sparse_accelerator() const noexcept { return sparse_accelerator_; }
 
@@ -133,7 +133,7 @@ private:
     /// False for a private in-memory database, which no other connection can change.
     bool shared_file_;
     ChunkRepository repository_;
-    /// Built from chunks_fts at construction and kept in step with it like `index_`.
+    /// Built from chunks_fts on first use and kept in step with it like `index_`.
     Bm25Accelerator sparse_accelerator_;
     /// The data version the index was last brought up to date with; changed only by
     /// construction, ingestion and `CatchUp`, which run with the store to themselves.
