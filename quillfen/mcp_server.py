@@ -40,7 +40,7 @@ Metadata = Dict[str, Any]
 Where = Dict[str, Any]
 
 
-class Explanation(BaseModel):
+class RecallExplanation(BaseModel):
     """Why a memory was recalled: its rank and raw score on each side of the hybrid search."""
 
     dense_rank: Optional[int] = Field(description="rank by embedding similarity (1 = nearest); null when not found so")
@@ -66,7 +66,7 @@ class RecalledMemory(Memory):
     """A memory found by recall, with its score and how it came about."""
 
     score: float = Field(description="fused score weighted by recency; larger is better")
-    explanation: Explanation
+    explanation: RecallExplanation
 
 
 class Recalled(BaseModel):
@@ -153,7 +153,7 @@ def create_server(db_path: Union[str, "os.PathLike[str]"], embedder: Union[str, 
                 created_at=x.created_at,
                 created=_iso(x.created_at),
                 score=x.decayed_score,
-                explanation=Explanation(
+                explanation=RecallExplanation(
                     dense_rank=x.dense_rank if x.dense_present else None,
                     dense_distance=x.dense_distance if x.dense_present else None,
                     sparse_rank=x.sparse_rank if x.sparse_present else None,
