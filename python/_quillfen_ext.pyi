@@ -1,6 +1,7 @@
 """Internal nanobind extension for quillfen -- import quillfen instead."""
 
 from collections.abc import Sequence
+import enum
 
 
 class Chunk:
@@ -112,6 +113,12 @@ class ChunkSearchResult:
     @property
     def score(self) -> float: ...
 
+    @property
+    def metadata(self) -> str: ...
+
+    @property
+    def created_at_unix_seconds(self) -> int: ...
+
 class SearchExplanation:
     @property
     def document_id(self) -> str: ...
@@ -158,6 +165,161 @@ class SearchExplanation:
     @property
     def decayed_score(self) -> float: ...
 
+    @property
+    def metadata(self) -> str: ...
+
+    @property
+    def chunk_created_at_unix_seconds(self) -> int: ...
+
+class ChunkRecord:
+    @property
+    def chunk_index(self) -> int: ...
+
+    @property
+    def text(self) -> str: ...
+
+    @property
+    def start_token(self) -> int: ...
+
+    @property
+    def end_token(self) -> int: ...
+
+    @property
+    def created_at_unix_seconds(self) -> int: ...
+
+class DocumentRecord:
+    @property
+    def document_id(self) -> str: ...
+
+    @property
+    def metadata(self) -> str: ...
+
+    @property
+    def chunks(self) -> list[ChunkRecord]: ...
+
+class FilterValue:
+    def __init__(self) -> None: ...
+
+    class Kind(enum.Enum):
+        NULL = 0
+
+        BOOL = 1
+
+        INTEGER = 2
+
+        REAL = 3
+
+        TEXT = 4
+
+    @property
+    def kind(self) -> FilterValue.Kind: ...
+
+    @kind.setter
+    def kind(self, arg: FilterValue.Kind, /) -> None: ...
+
+    @property
+    def boolean(self) -> bool: ...
+
+    @boolean.setter
+    def boolean(self, arg: bool, /) -> None: ...
+
+    @property
+    def integer(self) -> int: ...
+
+    @integer.setter
+    def integer(self, arg: int, /) -> None: ...
+
+    @property
+    def real(self) -> float: ...
+
+    @real.setter
+    def real(self, arg: float, /) -> None: ...
+
+    @property
+    def text(self) -> str: ...
+
+    @text.setter
+    def text(self, arg: str, /) -> None: ...
+
+class MetadataCondition:
+    def __init__(self) -> None: ...
+
+    class Op(enum.Enum):
+        EQ = 0
+
+        NE = 1
+
+        GT = 2
+
+        GTE = 3
+
+        LT = 4
+
+        LTE = 5
+
+        IN = 6
+
+        NIN = 7
+
+        EXISTS = 8
+
+        MISSING = 9
+
+        AND = 10
+
+        OR = 11
+
+    @property
+    def op(self) -> MetadataCondition.Op: ...
+
+    @op.setter
+    def op(self, arg: MetadataCondition.Op, /) -> None: ...
+
+    @property
+    def path(self) -> list[str]: ...
+
+    @path.setter
+    def path(self, arg: Sequence[str], /) -> None: ...
+
+    @property
+    def values(self) -> list[FilterValue]: ...
+
+    @values.setter
+    def values(self, arg: Sequence[FilterValue], /) -> None: ...
+
+    @property
+    def children(self) -> list[MetadataCondition]: ...
+
+    @children.setter
+    def children(self, arg: Sequence[MetadataCondition], /) -> None: ...
+
+class SearchFilter:
+    def __init__(self) -> None: ...
+
+    @property
+    def document_ids(self) -> list[str] | None: ...
+
+    @document_ids.setter
+    def document_ids(self, arg: Sequence[str] | None, /) -> None: ...
+
+    @property
+    def metadata(self) -> MetadataCondition: ...
+
+    @metadata.setter
+    def metadata(self, arg: MetadataCondition, /) -> None: ...
+
+    @property
+    def created_at_from(self) -> int | None: ...
+
+    @created_at_from.setter
+    def created_at_from(self, arg: int | None, /) -> None: ...
+
+    @property
+    def created_at_before(self) -> int | None: ...
+
+    @created_at_before.setter
+    def created_at_before(self, arg: int | None, /) -> None: ...
+
 class IndexNotSavedError(RuntimeError):
     """
     The batch was committed, but the dense index or its sidecar file could not be brought up to date afterwards; the next open rebuilds the index. Do not retry the batch.
@@ -172,17 +334,27 @@ class NativeEngine:
 
     def loaded_index_from_sidecar(self) -> bool: ...
 
-    def search_dense(self, query: Sequence[float], k: int) -> list[ChunkSearchResult]: ...
+    def search_dense(self, query: Sequence[float], k: int, *, filter: SearchFilter | None = None) -> list[ChunkSearchResult]: ...
 
-    def search_sparse(self, query_text: str, k: int) -> list[ChunkSearchResult]: ...
+    def search_sparse(self, query_text: str, k: int, *, filter: SearchFilter | None = None) -> list[ChunkSearchResult]: ...
 
-    def search_hybrid(self, query_text: str, query_vec: Sequence[float], k: int) -> list[ChunkSearchResult]: ...
+    def search_hybrid(self, query_text: str, query_vec: Sequence[float], k: int, *, filter: SearchFilter | None = None) -> list[ChunkSearchResult]: ...
 
-    def search_explained(self, query_text: str, query_vec: Sequence[float], k: int) -> list[SearchExplanation]: ...
+    def search_explained(self, query_text: str, query_vec: Sequence[float], k: int, *, filter: SearchFilter | None = None) -> list[SearchExplanation]: ...
 
-    def search_memory(self, query_text: str, query_vec: Sequence[float], k: int, decay_lambda: float) -> list[ChunkSearchResult]: ...
+    def search_memory(self, query_text: str, query_vec: Sequence[float], k: int, decay_lambda: float, *, filter: SearchFilter | None = None) -> list[ChunkSearchResult]: ...
 
-    def search_memory_explained(self, query_text: str, query_vec: Sequence[float], k: int, decay_lambda: float) -> list[SearchExplanation]: ...
+    def search_memory_explained(self, query_text: str, query_vec: Sequence[float], k: int, decay_lambda: float, *, filter: SearchFilter | None = None) -> list[SearchExplanation]: ...
+
+    def delete_documents(self, document_ids: Sequence[str]) -> int: ...
+
+    def delete_where(self, filter: SearchFilter) -> int: ...
+
+    def upsert_documents(self, documents: Sequence[DocumentInput]) -> None: ...
+
+    def get_documents(self, document_ids: Sequence[str]) -> list[DocumentRecord]: ...
+
+    def get_documents_where(self, filter: SearchFilter) -> list[DocumentRecord]: ...
 
     def load_embedding_model(self, model_path: str) -> None: ...
 

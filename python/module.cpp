@@ -2,6 +2,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "filter_bindings.hpp"
 #include "error_bindings.hpp"
 #include "native_engine_binding.hpp"
 #include "record_bindings.hpp"
@@ -15,6 +16,8 @@ NB_MODULE(_quillfen_ext, m) {
     quillfen_ext::BindTextDocumentInput(m);
     quillfen_ext::BindChunkSearchResult(m);
     quillfen_ext::BindSearchExplanation(m);
+    quillfen_ext::BindDocumentRecord(m);
+    quillfen_ext::BindSearchFilter(m);
     quillfen_ext::BindIndexNotSavedError(m);
     quillfen_ext::BindNativeEngine(m);
 }

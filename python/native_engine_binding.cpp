@@ -1,8 +1,10 @@
 #include "native_engine_binding.hpp"
 
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <string>
 #include <vector>
 
 #include "bound_document_input.hpp"
@@ -17,14 +19,23 @@ namespace {
 using retrieval_engine::DocumentInput;
 using retrieval_engine::EngineOptions;
 using retrieval_engine::RetrievalEngine;
+using retrieval_engine::SearchFilter;
+
+/// The filtered overload when a filter is given, else the plain one.
+template <typename Plain, typename Filtered>
+auto WithFilter(const SearchFilter* filter, Plain&& plain, Filtered&& filtered) {
+    nb::gil_scoped_release release;
+    return filter == nullptr ? plain() : filtered(*filter);
+}
 
 /// Copies the records out of their Python objects; None is not a document.
-std::vector<DocumentInput> CopyDocuments(const std::vector<const BoundDocumentInput*>& documents) {
+std::vector<DocumentInput> CopyDocuments(const std::vector<const BoundDocumentInput*>& documents,
+                                         const char* operation) {
     std::vector<DocumentInput> records;
     records.reserve(documents.size());
     for (const BoundDocumentInput* document : documents) {
         if (document == nullptr) {
-            throw nb::type_error("add_documents(): documents must hold DocumentInput objects, not None");
+            throw nb::type_error((std::string(operation) + "(): documents must hold DocumentInput objects, not None").c_str());
         }
         records.push_back(document->record);
     }
@@ -46,22 +57,79 @@ void BindNativeEngine(nb::module_& m) {
         .def(
             "add_documents",
             [](RetrievalEngine& engine, const std::vector<const BoundDocumentInput*>& documents) {
-                const std::vector<DocumentInput> records = CopyDocuments(documents);
+                const std::vector<DocumentInput> records = CopyDocuments(documents, "add_documents");
                 nb::gil_scoped_release release;
                 engine.add_documents(records);
             },
             "documents"_a)
         .def("chunk_count", &RetrievalEngine::chunk_count, release_gil())
         .def("loaded_index_from_sidecar", &RetrievalEngine::loaded_index_from_sidecar, release_gil())
-        .def("search_dense", &RetrievalEngine::search_dense, "query"_a, "k"_a, release_gil())
-        .def("search_sparse", &RetrievalEngine::search_sparse, "query_text"_a, "k"_a, release_gil())
-        .def("search_hybrid", &RetrievalEngine::search_hybrid, "query_text"_a, "query_vec"_a, "k"_a, release_gil())
-        .def("search_explained", &RetrievalEngine::search_explained, "query_text"_a, "query_vec"_a, "k"_a,
-             release_gil())
-        .def("search_memory", &RetrievalEngine::search_memory, "query_text"_a, "query_vec"_a, "k"_a,
-             "decay_lambda"_a, release_gil())
-        .def("search_memory_explained", &RetrievalEngine::search_memory_explained, "query_text"_a, "query_vec"_a,
-             "k"_a, "decay_lambda"_a, release_gil())
+        .def(
+            "search_dense",
+            [](const RetrievalEngine& e, const std::vector<float>& query, std::size_t k, const SearchFilter* filter) {
+                return WithFilter(
+                    filter, [&] { return e.search_dense(query, k); },
+                    [&](const SearchFilter& f) { return e.search_dense(query, k, f); });
+            },
+            "query"_a, "k"_a, nb::kw_only(), "filter"_a.none() = nb::none())
+        .def(
+            "search_sparse",
+            [](const RetrievalEngine& e, const std::string& query_text, std::size_t k, const SearchFilter* filter) {
+                return WithFilter(
+                    filter, [&] { return e.search_sparse(query_text, k); },
+                    [&](const SearchFilter& f) { return e.search_sparse(query_text, k, f); });
+            },
+            "query_text"_a, "k"_a, nb::kw_only(), "filter"_a.none() = nb::none())
+        .def(
+            "search_hybrid",
+            [](const RetrievalEngine& e, const std::string& query_text, const std::vector<float>& query_vec,
+               std::size_t k, const SearchFilter* filter) {
+                return WithFilter(
+                    filter, [&] { return e.search_hybrid(query_text, query_vec, k); },
+                    [&](const SearchFilter& f) { return e.search_hybrid(query_text, query_vec, k, f); });
+            },
+            "query_text"_a, "query_vec"_a, "k"_a, nb::kw_only(), "filter"_a.none() = nb::none())
+        .def(
+            "search_explained",
+            [](const RetrievalEngine& e, const std::string& query_text, const std::vector<float>& query_vec,
+               std::size_t k, const SearchFilter* filter) {
+                return WithFilter(
+                    filter, [&] { return e.search_explained(query_text, query_vec, k); },
+                    [&](const SearchFilter& f) { return e.search_explained(query_text, query_vec, k, f); });
+            },
+            "query_text"_a, "query_vec"_a, "k"_a, nb::kw_only(), "filter"_a.none() = nb::none())
+        .def(
+            "search_memory",
+            [](const RetrievalEngine& e, const std::string& query_text, const std::vector<float>& query_vec,
+               std::size_t k, float decay_lambda, const SearchFilter* filter) {
+                return WithFilter(
+                    filter, [&] { return e.search_memory(query_text, query_vec, k, decay_lambda); },
+                    [&](const SearchFilter& f) { return e.search_memory(query_text, query_vec, k, decay_lambda, f); });
+            },
+            "query_text"_a, "query_vec"_a, "k"_a, "decay_lambda"_a, nb::kw_only(), "filter"_a.none() = nb::none())
+        .def(
+            "search_memory_explained",
+            [](const RetrievalEngine& e, const std::string& query_text, const std::vector<float>& query_vec,
+               std::size_t k, float decay_lambda, const SearchFilter* filter) {
+                return WithFilter(
+                    filter, [&] { return e.search_memory_explained(query_text, query_vec, k, decay_lambda); },
+                    [&](const SearchFilter& f) {
+                        return e.search_memory_explained(query_text, query_vec, k, decay_lambda, f);
+                    });
+            },
+            "query_text"_a, "query_vec"_a, "k"_a, "decay_lambda"_a, nb::kw_only(), "filter"_a.none() = nb::none())
+        .def("delete_documents", &RetrievalEngine::delete_documents, "document_ids"_a, release_gil())
+        .def("delete_where", &RetrievalEngine::delete_where, "filter"_a, release_gil())
+        .def(
+            "upsert_documents",
+            [](RetrievalEngine& engine, const std::vector<const BoundDocumentInput*>& documents) {
+                const std::vector<DocumentInput> records = CopyDocuments(documents, "upsert_documents");
+                nb::gil_scoped_release release;
+                engine.upsert_documents(records);
+            },
+            "documents"_a)
+        .def("get_documents", &RetrievalEngine::get_documents, "document_ids"_a, release_gil())
+        .def("get_documents_where", &RetrievalEngine::get_documents_where, "filter"_a, release_gil())
         .def("load_embedding_model", &RetrievalEngine::load_embedding_model, "model_path"_a, release_gil())
         .def("has_embedding_model", &RetrievalEngine::has_embedding_model, release_gil())
         .def("embedding_dim", &RetrievalEngine::embedding_dim, release_gil())

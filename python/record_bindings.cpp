@@ -92,7 +92,9 @@ void BindChunkSearchResult(nb::module_& m) {
         .def_ro("document_id", &ChunkSearchResult::document_id)
         .def_ro("chunk_index", &ChunkSearchResult::chunk_index)
         .def_ro("text", &ChunkSearchResult::text)
-        .def_ro("score", &ChunkSearchResult::score);
+        .def_ro("score", &ChunkSearchResult::score)
+        .def_ro("metadata", &ChunkSearchResult::metadata)
+        .def_ro("created_at_unix_seconds", &ChunkSearchResult::created_at_unix_seconds);
 }
 
 void BindSearchExplanation(nb::module_& m) {
@@ -112,7 +114,24 @@ void BindSearchExplanation(nb::module_& m) {
         .def_ro("created_at_unix_seconds", &SearchExplanation::created_at_unix_seconds)
         .def_ro("age_seconds", &SearchExplanation::age_seconds)
         .def_ro("recency_factor", &SearchExplanation::recency_factor)
-        .def_ro("decayed_score", &SearchExplanation::decayed_score);
+        .def_ro("decayed_score", &SearchExplanation::decayed_score)
+        .def_ro("metadata", &SearchExplanation::metadata)
+        .def_ro("chunk_created_at_unix_seconds", &SearchExplanation::chunk_created_at_unix_seconds);
+}
+
+void BindDocumentRecord(nb::module_& m) {
+    using retrieval_engine::ChunkRecord;
+    using retrieval_engine::DocumentRecord;
+    nb::class_<ChunkRecord>(m, "ChunkRecord")
+        .def_ro("chunk_index", &ChunkRecord::chunk_index)
+        .def_ro("text", &ChunkRecord::text)
+        .def_ro("start_token", &ChunkRecord::start_token)
+        .def_ro("end_token", &ChunkRecord::end_token)
+        .def_ro("created_at_unix_seconds", &ChunkRecord::created_at_unix_seconds);
+    nb::class_<DocumentRecord>(m, "DocumentRecord")
+        .def_ro("document_id", &DocumentRecord::document_id)
+        .def_ro("metadata", &DocumentRecord::metadata)
+        .def_ro("chunks", &DocumentRecord::chunks);
 }
 
 }  // namespace quillfen_ext

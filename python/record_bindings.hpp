@@ -11,5 +11,6 @@ void BindDocumentInput(nanobind::module_& m);
 void BindTextDocumentInput(nanobind::module_& m);
 void BindChunkSearchResult(nanobind::module_& m);
 void BindSearchExplanation(nanobind::module_& m);
+void BindDocumentRecord(nanobind::module_& m);
 
 }  // namespace quillfen_ext

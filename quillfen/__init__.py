@@ -21,7 +21,7 @@ from _quillfen_ext import (
 from .engine import MODES, Engine
 from .errors import IndexNotSavedError
 from .files import NotTextError
-from .results import Explanation, Hit
+from .results import Document, Explanation, Hit
 
 try:
     __version__ = _version("quillfen")
@@ -31,6 +31,7 @@ except PackageNotFoundError:  # running from a source tree without an installed 
 __all__ = [
     "Chunk",
     "ChunkSearchResult",
+    "Document",
     "DocumentChunkInput",
     "DocumentInput",
     "Engine",

@@ -9,7 +9,7 @@ import sqlite3
 from pathlib import Path
 from typing import Any, Callable, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence, Union
 
-from _quillfen_ext import DocumentChunkInput, DocumentInput, NativeEngine, TextDocumentInput, chunk_text
+from _quillfen_ext import DocumentChunkInput, DocumentInput, NativeEngine, SearchFilter, TextDocumentInput, chunk_text
 
 from .embedders import Embedder, load_embedder
 from .embedders.base import as_rows, as_vector, embedder_checksum
@@ -17,11 +17,15 @@ from .embedders.models import KNOWN_MODELS
 from .embedding import attach_hashing_embedder
 from .errors import reports_unsaved_index
 from .files import PathLike, read_text_file
-from .results import Explanation, Hit, explanation_from_native, hit_from_native
+from .filters import compile_filter
+from .results import Document, Explanation, Hit, document_from_native, explanation_from_native, hit_from_native
 from .settings import HASHING_EMBEDDER, DatabaseSettings, is_in_memory
 
 Vector = Sequence[float]
 Metadata = Union[str, Mapping[str, Any], None]
+#: A Mongo-style filter (see :mod:`quillfen.filters`).
+Where = Optional[Mapping[str, Any]]
+Ids = Optional[Iterable[str]]
 
 #: Search modes understood by :meth:`Engine.search`.
 MODES = ("dense", "sparse", "hybrid", "memory")
@@ -54,6 +58,12 @@ def _texts_of(document: Mapping[str, Any]) -> List[str]:
     if isinstance(texts, str):
         raise TypeError("'texts' must be a sequence of strings, not a single string")
     return list(texts)
+
+
+def _id_list(ids: Iterable[str]) -> List[str]:
+    if isinstance(ids, (str, bytes)):
+        raise ValueError("ids: expected a list of document ids, not a single string")
+    return list(ids)
 
 
 def count_tokens(text: str) -> int:
@@ -311,12 +321,64 @@ class Engine:
         was committed but the index file could not be saved afterwards: the batch is
         stored, so it must not be retried. Every other error leaves nothing stored.
         """
+        self.native.add_documents(self._prepared_documents(documents, progress))
+
+    def _prepared_documents(
+        self, documents: Iterable[Mapping[str, Any]], progress: Optional[Progress]
+    ) -> List[DocumentInput]:
         documents = list(documents)
         pending = [doc for doc in documents if isinstance(doc, Mapping) and doc.get("embeddings") is None]
         texts = [text for doc in pending for text in _texts_of(doc)]
         rows = iter(self._embed_documents(texts, progress))
-        prepared = [self._document_input(doc, rows) for doc in documents]
-        self.native.add_documents(prepared)
+        return [self._document_input(doc, rows) for doc in documents]
+
+    @reports_unsaved_index
+    def upsert_documents(
+        self, documents: Iterable[Mapping[str, Any]], *, progress: Optional[Progress] = None
+    ) -> None:
+        """Stores documents as :meth:`add_documents` does, replacing stored documents of the same ids.
+
+        A replaced document loses all its chunks and its metadata; other documents are
+        untouched. One transaction: on error nothing changes (except
+        :class:`quillfen.IndexNotSavedError`: stored, index file not saved).
+        """
+        self.native.upsert_documents(self._prepared_documents(documents, progress))
+
+    @reports_unsaved_index
+    def delete(self, ids: Ids = None, *, where: Where = None) -> int:
+        """Deletes documents with all their chunks and returns how many went.
+
+        ``ids`` names documents (ids that are not stored are ignored); ``where`` selects
+        them by filter (see :mod:`quillfen.filters`; with ``$created_at``, documents
+        with a chunk in the range). Given both, a document must satisfy both. An empty
+        filter is refused: :meth:`clear` deletes everything.
+        """
+        if ids is None and not where:
+            if where is not None:
+                raise ValueError("where: an empty filter would delete every document; use clear() for that")
+            raise ValueError("delete needs ids or where")
+        if where is None:
+            return self.native.delete_documents(_id_list(ids))
+        return self.native.delete_where(compile_filter(where, ids))
+
+    @reports_unsaved_index
+    def clear(self) -> int:
+        """Deletes every document; returns how many there were."""
+        return self.native.delete_where(SearchFilter())
+
+    def get(self, ids: Ids = None, *, where: Where = None) -> List[Document]:
+        """Stored documents: those among ``ids`` in the order asked (each once, missing
+        ones skipped), those ``where`` selects, or both conditions; every document, in
+        id order, when neither is given."""
+        if where is None and ids is not None:
+            records = self.native.get_documents(_id_list(ids))
+        else:
+            condition = compile_filter(where, ids) or SearchFilter()
+            records = self.native.get_documents_where(condition)
+            if ids is not None:
+                order = {doc_id: i for i, doc_id in reversed(list(enumerate(_id_list(ids))))}
+                records = sorted(records, key=lambda r: order[r.document_id])
+        return [document_from_native(record) for record in records]
 
     @reports_unsaved_index
     def add_texts(
@@ -466,26 +528,43 @@ class Engine:
             return self.embed_query(text)
         return vector.tolist() if hasattr(vector, "tolist") else vector
 
-    def dense(self, vector: Vector, k: int = 10) -> List[Hit]:
+    # Every search takes ``where`` (a Mongo-style filter, see :mod:`quillfen.filters`)
+    # and ``ids`` (document ids); each list then holds the k best allowed hits.
+
+    def dense(self, vector: Vector, k: int = 10, *, where: Where = None, ids: Ids = None) -> List[Hit]:
         """The ``k`` chunks nearest to ``vector``; score = cosine distance, ascending."""
-        return [hit_from_native(r) for r in self.native.search_dense(self._vector("", vector), k)]
+        found = self.native.search_dense(self._vector("", vector), k, filter=compile_filter(where, ids))
+        return [hit_from_native(r) for r in found]
 
-    def sparse(self, text: str, k: int = 10) -> List[Hit]:
+    def sparse(self, text: str, k: int = 10, *, where: Where = None, ids: Ids = None) -> List[Hit]:
         """The ``k`` best BM25 matches of any word of ``text``; score = bm25, ascending."""
-        return [hit_from_native(r) for r in self.native.search_sparse(text, k)]
+        return [hit_from_native(r) for r in self.native.search_sparse(text, k, filter=compile_filter(where, ids))]
 
-    def hybrid(self, text: str, vector: Optional[Vector] = None, k: int = 10) -> List[Hit]:
+    def hybrid(
+        self, text: str, vector: Optional[Vector] = None, k: int = 10, *, where: Where = None, ids: Ids = None
+    ) -> List[Hit]:
         """Dense and sparse results fused by reciprocal rank; score descending.
 
         ``vector`` defaults to the attached embedder's vector for ``text``.
         """
-        return [hit_from_native(r) for r in self.native.search_hybrid(text, self._vector(text, vector), k)]
+        found = self.native.search_hybrid(text, self._vector(text, vector), k, filter=compile_filter(where, ids))
+        return [hit_from_native(r) for r in found]
 
-    def memory(self, text: str, vector: Optional[Vector] = None, k: int = 10, decay: float = 0.1) -> List[Hit]:
+    def memory(
+        self,
+        text: str,
+        vector: Optional[Vector] = None,
+        k: int = 10,
+        decay: float = 0.1,
+        *,
+        where: Where = None,
+        ids: Ids = None,
+    ) -> List[Hit]:
         """Hybrid search with each score weighted by exp(-decay * age in days), floored at 0.01."""
-        return [
-            hit_from_native(r) for r in self.native.search_memory(text, self._vector(text, vector), k, decay)
-        ]
+        found = self.native.search_memory(
+            text, self._vector(text, vector), k, decay, filter=compile_filter(where, ids)
+        )
+        return [hit_from_native(r) for r in found]
 
     def search(
         self,
@@ -495,27 +574,37 @@ class Engine:
         *,
         mode: str = "hybrid",
         decay: float = 0.1,
+        where: Where = None,
+        ids: Ids = None,
     ) -> List[Hit]:
         """Searches in one of :data:`MODES`; ``decay`` applies to memory mode only."""
         if mode == "dense":
-            return self.dense(self._vector(text, vector), k)
+            return self.dense(self._vector(text, vector), k, where=where, ids=ids)
         if mode == "sparse":
-            return self.sparse(text, k)
+            return self.sparse(text, k, where=where, ids=ids)
         if mode == "hybrid":
-            return self.hybrid(text, vector, k)
+            return self.hybrid(text, vector, k, where=where, ids=ids)
         if mode == "memory":
-            return self.memory(text, vector, k, decay)
+            return self.memory(text, vector, k, decay, where=where, ids=ids)
         raise ValueError(f"unknown search mode {mode!r}; expected one of {', '.join(MODES)}")
 
     def explain(
-        self, text: str, vector: Optional[Vector] = None, k: int = 10, *, decay: Optional[float] = None
+        self,
+        text: str,
+        vector: Optional[Vector] = None,
+        k: int = 10,
+        *,
+        decay: Optional[float] = None,
+        where: Where = None,
+        ids: Ids = None,
     ) -> List[Explanation]:
         """Hybrid results with their ranks and raw scores; with ``decay``, memory results."""
         query = self._vector(text, vector)
+        condition = compile_filter(where, ids)
         if decay is None:
-            results = self.native.search_explained(text, query, k)
+            results = self.native.search_explained(text, query, k, filter=condition)
         else:
-            results = self.native.search_memory_explained(text, query, k, decay)
+            results = self.native.search_memory_explained(text, query, k, decay, filter=condition)
         return [explanation_from_native(x) for x in results]
 
     def document_ids(self) -> List[str]:

@@ -2,8 +2,9 @@
 
 from __future__ import annotations
 
-from dataclasses import asdict, dataclass
-from typing import Any, Dict
+import json
+from dataclasses import asdict, dataclass, field
+from typing import Any, Dict, List, Tuple
 
 
 @dataclass(frozen=True)
@@ -14,12 +15,17 @@ class Hit:
     distance for dense search (smaller is nearer), the BM25 value for sparse search
     (smaller is better, negative for matches), the fused score for hybrid search and
     the recency-weighted fused score for memory search (larger is better).
+    ``metadata`` is the document's metadata (a decoded JSON object, else the stored
+    string, None when empty); ``created_at`` is the chunk's creation time in Unix
+    seconds.
     """
 
     document_id: str
     chunk_index: int
     text: str
     score: float
+    metadata: Any = field(default=None, hash=False)
+    created_at: float = 0.0
 
     def to_dict(self) -> Dict[str, Any]:
         return asdict(self)
@@ -49,13 +55,66 @@ class Explanation:
     age_seconds: float
     recency_factor: float
     decayed_score: float
+    metadata: Any = field(default=None, hash=False)
+    #: The chunk's creation time in Unix seconds, in every search.
+    created_at: float = 0.0
 
     def to_dict(self) -> Dict[str, Any]:
         return asdict(self)
 
 
+@dataclass(frozen=True)
+class Document:
+    """A stored document as :meth:`quillfen.Engine.get` reads it back.
+
+    ``texts``, ``created_at`` (Unix seconds) and ``spans`` (token start and end)
+    hold one entry per chunk, in chunk order; ``metadata`` is decoded as on hits.
+    """
+
+    id: str
+    metadata: Any = field(hash=False)
+    texts: List[str] = field(hash=False)
+    created_at: List[float] = field(hash=False)
+    spans: List[Tuple[int, int]] = field(hash=False)
+
+    def to_dict(self) -> Dict[str, Any]:
+        return asdict(self)
+
+
+def decode_metadata(text: str) -> Any:
+    """Stored metadata as callers gave it: a JSON object decoded, other text as is, None when empty."""
+    if not text:
+        return None
+    if text.lstrip().startswith("{"):
+        try:
+            value = json.loads(text)
+        except ValueError:
+            return text
+        if isinstance(value, dict):
+            return value
+    return text
+
+
 def hit_from_native(result: Any) -> Hit:
-    return Hit(result.document_id, result.chunk_index, result.text, result.score)
+    return Hit(
+        result.document_id,
+        result.chunk_index,
+        result.text,
+        result.score,
+        decode_metadata(result.metadata),
+        float(result.created_at_unix_seconds),
+    )
+
+
+def document_from_native(record: Any) -> Document:
+    chunks = record.chunks
+    return Document(
+        record.document_id,
+        decode_metadata(record.metadata),
+        [c.text for c in chunks],
+        [float(c.created_at_unix_seconds) for c in chunks],
+        [(c.start_token, c.end_token) for c in chunks],
+    )
 
 
 def explanation_from_native(x: Any) -> Explanation:
@@ -75,4 +134,6 @@ def explanation_from_native(x: Any) -> Explanation:
         x.age_seconds,
         x.recency_factor,
         x.decayed_score,
+        decode_metadata(x.metadata),
+        float(x.chunk_created_at_unix_seconds),
     )

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace retrieval_engine {
@@ -16,6 +17,10 @@ struct ChunkSearchResult {
     std::size_t chunk_index = 0;
     std::string text;
     float score = 0.0f;
+    /// The metadata text stored with the hit's document.
+    std::string metadata;
+    /// The chunk's stored creation time, seconds since the Unix epoch.
+    std::int64_t created_at_unix_seconds = 0;
 };
 
 }  // namespace retrieval_engine

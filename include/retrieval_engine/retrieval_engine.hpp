@@ -45,6 +45,26 @@ public:
     /// is stored and the next open rebuilds the index.
     void add_documents(const std::vector<DocumentInput>& documents);
 
+    /// Deletes the named documents with all their chunks in one transaction; their
+    /// vectors leave the dense index after the commit and the sidecar is rewritten.
+    /// Ids that are not stored are ignored. Returns how many documents went. Throws
+    /// std::logic_error on a read-only engine.
+    std::size_t delete_documents(const std::vector<std::string>& document_ids);
+    /// Deletes, in one transaction, every document that `filter` selects (its id and
+    /// metadata conditions hold and, when it bounds creation times, one of its
+    /// chunks lies in the range). Returns how many documents went.
+    std::size_t delete_where(const SearchFilter& filter);
+    /// Replaces whole documents in one transaction: a stored document of the same id
+    /// loses all its chunks and metadata for the new ones; a new id is inserted.
+    /// Every embedding must have `dim` finite values. On failure nothing changes.
+    void upsert_documents(const std::vector<DocumentInput>& documents);
+    /// The stored documents among `document_ids` (in the order first asked for, each
+    /// once), with their chunks in order; ids that are not stored are skipped.
+    std::vector<DocumentRecord> get_documents(const std::vector<std::string>& document_ids) const;
+    /// The stored documents `filter` selects (as `delete_where` would), in id order;
+    /// the default filter selects every document.
+    std::vector<DocumentRecord> get_documents_where(const SearchFilter& filter) const;
+
     /// Number of stored chunks.
     std::size_t chunk_count() const;
     /// Whether this engine's dense index was read from the sidecar rather than rebuilt.
@@ -68,6 +88,24 @@ public:
     std::vector<SearchExplanation> search_memory_explained(const std::string& query_text,
                                                            const std::vector<float>& query_vec, std::size_t k,
                                                            float decay_lambda) const;
+
+    /// The searches above restricted to the chunks `filter` allows: the k best
+    /// allowed hits of each list, fused where the search fuses. Throws
+    /// std::invalid_argument for a malformed filter.
+    std::vector<ChunkSearchResult> search_dense(const std::vector<float>& query, std::size_t k,
+                                                const SearchFilter& filter) const;
+    std::vector<ChunkSearchResult> search_sparse(const std::string& query_text, std::size_t k,
+                                                 const SearchFilter& filter) const;
+    std::vector<ChunkSearchResult> search_hybrid(const std::string& query_text, const std::vector<float>& query_vec,
+                                                 std::size_t k, const SearchFilter& filter) const;
+    std::vector<SearchExplanation> search_explained(const std::string& query_text,
+                                                    const std::vector<float>& query_vec, std::size_t k,
+                                                    const SearchFilter& filter) const;
+    std::vector<ChunkSearchResult> search_memory(const std::string& query_text, const std::vector<float>& query_vec,
+                                                 std::size_t k, float decay_lambda, const SearchFilter& filter) const;
+    std::vector<SearchExplanation> search_memory_explained(const std::string& query_text,
+                                                           const std::vector<float>& query_vec, std::size_t k,
+                                                           float decay_lambda, const SearchFilter& filter) const;
 
     /// Attaches the embedder described by the model file at `model_path`, replacing
     /// any attached one. On failure the previous embedder stays attached.

@@ -9,7 +9,8 @@ namespace retrieval_engine {
 /// A hit of a fused search together with how its score came about.
 ///
 /// Ranks count from 1; a side the chunk was absent from has `*_present` false and
-/// zero score and rank. The recency fields keep their defaults outside memory searches.
+/// zero score and rank. The recency fields keep their defaults outside memory searches;
+/// `chunk_created_at_unix_seconds` and `metadata` are filled in every search.
 struct SearchExplanation {
     std::string document_id;
     std::size_t chunk_index = 0;
@@ -30,6 +31,11 @@ struct SearchExplanation {
     double age_seconds = 0.0;
     double recency_factor = 1.0;
     float decayed_score = 0.0f;
+
+    /// The metadata text stored with the hit's document.
+    std::string metadata;
+    /// The chunk's stored creation time, in every search (memory or not).
+    std::int64_t chunk_created_at_unix_seconds = 0;
 };
 
 }  // namespace retrieval_engine

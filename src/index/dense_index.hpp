@@ -63,6 +63,31 @@ public:
     /// std::runtime_error when the library refuses.
     void Remove(std::uint64_t key);
 
+    /// Drops the slots that removals left behind, so that the index (and the sidecar
+    /// saved from it) holds only live vectors; the graph keeps the links around what
+    /// was removed (see CompactSerializedIndex). Does nothing when no slot is
+    /// deleted. An empty result clears the index.
+    void Compact();
+
+    /// Up to `k` nearest neighbours of `query` among the keys in `allowed` (sorted
+    /// ascending; keys the index does not hold are ignored). Few allowed keys are
+    /// compared one by one (exact); otherwise the graph is searched with a predicate
+    /// over `allowed` and a candidate list widened by the share of keys excluded.
+    std::vector<Hit> FilteredSearch(const std::vector<float>& query, std::size_t k,
+                                    const std::vector<std::uint64_t>& allowed) const;
+
+    /// `FilteredSearch` by comparing the query with every allowed key's vector.
+    std::vector<Hit> ExactSearch(const std::vector<float>& query, std::size_t k,
+                                 const std::vector<std::uint64_t>& allowed) const;
+
+    /// The graph search of `FilteredSearch`, whatever the number of allowed keys.
+    std::vector<Hit> PredicateSearch(const std::vector<float>& query, std::size_t k,
+                                     const std::vector<std::uint64_t>& allowed) const;
+
+    /// At most this many allowed keys are compared one by one rather than searched
+    /// in the graph.
+    static constexpr std::size_t kExactSearchMaxKeys = 4096;
+
     /// Every key in the index, in no particular order.
     std::vector<std::uint64_t> Keys() const;
 
@@ -103,6 +128,11 @@ private:
     friend class DenseIndexTestAccess;
 
     void EnsureIndexCapacity(const char* context);
+    void CheckQuery(const std::vector<float>& query, const char* context) const;
+    /// Replaces the index with a serialized one; "<context>: usearch deserialisation failed: ...".
+    void LoadSerialized(const std::vector<char>& bytes, const char* context);
+    /// Number of deleted slots that the last removals left in the graph.
+    std::size_t deleted_slots_ = 0;
 
     std::size_t dimensions_;
     std::size_t search_slot_count_;

@@ -68,7 +68,10 @@ SidecarImage DenseIndex::ReadSidecar(const std::string& path) const {
 }
 
 void DenseIndex::Load(const SidecarImage& image) {
-    const std::vector<char>& bytes = image.Bytes();
+    LoadSerialized(image.Bytes(), "DenseIndex::Load");
+}
+
+void DenseIndex::LoadSerialized(const std::vector<char>& bytes, const char* context) {
     std::size_t offset = 0;
     auto loaded = index_.load_from_stream([&](void* out, std::size_t length) {
         if (length > bytes.size() - offset) {
@@ -79,10 +82,11 @@ void DenseIndex::Load(const SidecarImage& image) {
         return true;
     });
     if (!loaded) {
-        throw std::runtime_error("DenseIndex::Load: usearch deserialisation failed: " +
+        throw std::runtime_error(std::string(context) + ": usearch deserialisation failed: " +
                                  TakeUsearchErrorText(loaded.error));
     }
-    ProvisionSearchThreads(index_, search_slot_count_, "DenseIndex::Load");
+    deleted_slots_ = 0;
+    ProvisionSearchThreads(index_, search_slot_count_, context);
 }
 
 }  // namespace retrieval_engine::detail

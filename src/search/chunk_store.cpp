@@ -85,12 +85,12 @@ void ChunkStore::RebuildIndexFromRepositoryAndPersist() {
     PersistIndexSidecar();
 }
 
-void ChunkStore::ValidateEmbeddings(const std::vector<DocumentInput>& documents) const {
+void ChunkStore::ValidateEmbeddings(const std::vector<DocumentInput>& documents, const char* operation) const {
     for (const DocumentInput& document : documents) {
         for (const DocumentChunkInput& chunk : document.chunks) {
             if (chunk.embedding.size() != dim_) {
-                throw std::invalid_argument(
-                    "ChunkStore::add_documents: chunk embedding size does not match index dimensionality");
+                throw std::invalid_argument(std::string(operation) +
+                                            ": chunk embedding size does not match index dimensionality");
             }
         }
     }
@@ -99,7 +99,7 @@ void ChunkStore::ValidateEmbeddings(const std::vector<DocumentInput>& documents)
     for (const DocumentInput& document : documents) {
         for (const DocumentChunkInput& chunk : document.chunks) {
             if (!AllFinite(chunk.embedding)) {
-                throw std::invalid_argument("ChunkStore::add_documents: chunk embedding of document '" +
+                throw std::invalid_argument(std::string(operation) + ": chunk embedding of document '" +
                                             document.document_id +
                                             "' holds a non-finite value (NaN or infinity)");
             }
@@ -171,6 +171,8 @@ void ChunkStore::ReconcileIndexWithRepository() {
             index_.Remove(key);
         }
     }
+    // The removals leave deleted slots, which no sidecar may hold.
+    CompactIndex();
 }
 
 std::size_t ChunkStore::chunk_count() const {

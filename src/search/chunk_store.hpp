@@ -10,10 +10,13 @@
 #include "index/dense_index.hpp"
 #include "retrieval_engine/chunk_search_result.hpp"
 #include "retrieval_engine/document_input.hpp"
+#include "retrieval_engine/document_record.hpp"
+#include "retrieval_engine/search_filter.hpp"
 #include "retrieval_engine/search_explanation.hpp"
 #include "search/bm25_accelerator.hpp"
 #include "search/fusion_entry.hpp"
 #include "store/chunk_repository.hpp"
+#include "store/filter_sql.hpp"
 #include "store/read_connection_pool.hpp"
 
 namespace retrieval_engine::detail {
@@ -56,6 +59,25 @@ public:
     /// IndexNotSavedError (see RunAfterCommit).
     void add_documents(const std::vector<DocumentInput>& documents);
 
+    /// Deletes the named documents (their document, chunk and full-text rows) in one
+    /// transaction, then drops their keys from the index, compacts it and rewrites
+    /// the sidecar. Ids that are not stored are ignored; returns how many documents
+    /// went.
+    std::size_t delete_documents(const std::vector<std::string>& document_ids);
+    /// Deletes, in one transaction, the documents `filter` selects: its document
+    /// conditions hold and, when it bounds creation times, one of its chunks lies in
+    /// the range. Returns how many documents went.
+    std::size_t delete_where(const SearchFilter& filter);
+    /// Replaces whole documents in one transaction: the stored ones of the same ids
+    /// lose every chunk, the new rows are written, and other documents are untouched.
+    /// Ids not yet stored are inserted. On failure nothing changes.
+    void upsert_documents(const std::vector<DocumentInput>& documents);
+    /// The stored documents among `document_ids`, in the order first asked for;
+    /// ids that are not stored are skipped.
+    std::vector<DocumentRecord> get_documents(const std::vector<std::string>& document_ids) const;
+    /// The stored documents `filter` selects (as `delete_where` would), in id order.
+    std::vector<DocumentRecord> get_documents_where(const SearchFilter& filter) const;
+
     bool read_only() const noexcept { return read_only_; }
     /// Throws std::logic_error "<operation>: this database was opened read-only" on a
     /// read-only store.
@@ -63,22 +85,30 @@ public:
 
     /// Throws std::invalid_argument unless every chunk's embedding holds exactly
     /// `dim` finite values; checked before anything of a batch is written.
-    void ValidateEmbeddings(const std::vector<DocumentInput>& documents) const;
+    /// `operation` begins the messages.
+    void ValidateEmbeddings(const std::vector<DocumentInput>& documents,
+                            const char* operation = "ChunkStore::add_documents") const;
 
     std::size_t chunk_count() const;
     bool loaded_index_from_sidecar() const noexcept { return loaded_index_from_sidecar_; }
 
-    std::vector<ChunkSearchResult> search_dense(const std::vector<float>& query, std::size_t k) const;
-    std::vector<ChunkSearchResult> search_sparse(const std::string& query_text, std::size_t k) const;
+    // Every search takes an optional filter; the default allows every chunk. Hits
+    // carry their document's metadata and their creation time.
+    std::vector<ChunkSearchResult> search_dense(const std::vector<float>& query, std::size_t k,
+                                                const SearchFilter& filter = {}) const;
+    std::vector<ChunkSearchResult> search_sparse(const std::string& query_text, std::size_t k,
+                                                 const SearchFilter& filter = {}) const;
     std::vector<ChunkSearchResult> search_hybrid(const std::string& query_text, const std::vector<float>& query_vec,
-                                                 std::size_t k) const;
+                                                 std::size_t k, const SearchFilter& filter = {}) const;
     std::vector<SearchExplanation> search_explained(const std::string& query_text,
-                                                    const std::vector<float>& query_vec, std::size_t k) const;
+                                                    const std::vector<float>& query_vec, std::size_t k,
+                                                    const SearchFilter& filter = {}) const;
     std::vector<ChunkSearchResult> search_memory(const std::string& query_text, const std::vector<float>& query_vec,
-                                                 std::size_t k, float decay_lambda) const;
+                                                 std::size_t k, float decay_lambda,
+                                                 const SearchFilter& filter = {}) const;
     std::vector<SearchExplanation> search_memory_explained(const std::string& query_text,
                                                            const std::vector<float>& query_vec, std::size_t k,
-                                                           float decay_lambda) const;
+                                                           float decay_lambda, const SearchFilter& filter = {}) const;
 
     /// Whether another connection, in this process or another, has committed to the
     /// database since the index was last brought up to date. One PRAGMA on the
@@ -102,15 +132,18 @@ public:
     /// Adds every stored chunk's embedding to the index, then persists it.
     void RebuildIndexFromRepositoryAndPersist();
 
-    std::vector<ChunkSearchResult> DenseSearch(sqlite3* db, const std::vector<float>& query, std::size_t k) const;
-    std::vector<ChunkSearchResult> SparseSearch(sqlite3* db, const std::string& query_text, std::size_t k) const;
+    // `filter` null: every chunk is allowed.
+    std::vector<ChunkSearchResult> DenseSearch(sqlite3* db, const std::vector<float>& query, std::size_t k,
+                                               const FilterSql* filter = nullptr) const;
+    std::vector<ChunkSearchResult> SparseSearch(sqlite3* db, const std::string& query_text, std::size_t k,
+                                                const FilterSql* filter = nullptr) const;
     /// Sparse candidates (at most min(k, 200)) then dense candidates (k), fused by RRF.
     std::vector<FusionEntry> Fuse(sqlite3* db, const std::string& query_text, const std::vector<float>& query_vec,
-                                  std::size_t k) const;
+                                  std::size_t k, const FilterSql* filter = nullptr) const;
     /// `Fuse`, then each hit's score weighted by its chunk's age and the hits re-sorted.
     std::vector<DecayedEntry> FuseRankAndDecay(sqlite3* db, const std::string& query_text,
                                                const std::vector<float>& query_vec, std::size_t k,
-                                               float decay_lambda) const;
+                                               float decay_lambda, const FilterSql* filter = nullptr) const;
     static SearchExplanation ExplanationFromFusionEntry(const FusionEntry& entry, std::size_t final_rank);
 
     /// The sparse side of a fused search never asks for more hits than this.
@@ -124,6 +157,19 @@ private:
 
     /// Makes the index hold exactly the stored rows, whatever it held before.
     void ReconcileIndexWithRepository();
+
+    /// After a commit that deleted `deleted` and stored `stored` (the chunks of
+    /// `documents`, in order): brings the dense index and the sparse accelerator up
+    /// to date (a full reconciliation when another connection has committed too),
+    /// compacts the index and rewrites the sidecar. Should the index fail on the way,
+    /// it is rebuilt from the table; what still fails is an IndexNotSavedError.
+    void SyncIndexAfterCommit(const ChunkRepository::DeletedRows& deleted,
+                              const std::vector<ChunkRepository::StoredChunk>& stored,
+                              const std::vector<DocumentInput>& documents);
+    /// Compacts the index after removals; rebuilds it from the table if that fails.
+    void CompactIndex();
+    /// Empties the index and adds every stored chunk's embedding.
+    void RefillIndexFromRepository();
 
     std::size_t dim_;
     std::string sidecar_path_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <memory>
 
 #include "search/chunk_store.hpp"
 #include "search/recency.hpp"
@@ -16,60 +17,87 @@ ChunkSearchResult ResultFromEntry(const FusionEntry& entry, float score) {
     result.chunk_index = entry.chunk_index;
     result.text = entry.text;
     result.score = score;
+    result.metadata = entry.metadata;
+    result.created_at_unix_seconds = entry.created_at_unix_seconds;
     return result;
+}
+
+/// The filter's SQL, or none when it allows every chunk (the unfiltered paths then run).
+std::unique_ptr<FilterSql> SqlFor(const SearchFilter& filter) {
+    auto sql = std::make_unique<FilterSql>(filter, "c.document_id");
+    if (sql->AllowsEverything()) {
+        sql.reset();
+    }
+    return sql;
 }
 
 }  // namespace
 
 std::vector<ChunkSearchResult> ChunkStore::DenseSearch(sqlite3* db, const std::vector<float>& query,
-                                                       std::size_t k) const {
-    const auto hits = index_.Search(query, k);
-    std::vector<ChunkSearchResult> results;
-    results.reserve(hits.size());
-    for (const auto& [chunk_id, distance] : hits) {
-        ChunkSearchResult result = repository_.Resolve(db, chunk_id);
-        result.score = distance;
-        results.push_back(std::move(result));
+                                                       std::size_t k, const FilterSql* filter) const {
+    const auto hits = filter == nullptr ? index_.Search(query, k)
+                                        : index_.FilteredSearch(query, k, repository_.AllowedChunkIds(db, *filter));
+    std::vector<std::uint64_t> chunk_ids;
+    chunk_ids.reserve(hits.size());
+    for (const auto& hit : hits) {
+        chunk_ids.push_back(hit.first);
+    }
+    // One statement resolves every hit, with its metadata and creation time.
+    std::vector<ChunkSearchResult> results = repository_.ResolveHits(db, chunk_ids);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        results[i].score = hits[i].second;
     }
     return results;
 }
 
 std::vector<ChunkSearchResult> ChunkStore::SparseSearch(sqlite3* db, const std::string& query_text,
-                                                        std::size_t k) const {
-    if (const auto hits = sparse_accelerator_.TopK(query_text, k)) {
-        std::vector<ChunkSearchResult> results;
-        results.reserve(hits->size());
-        for (const Bm25Accelerator::Hit& hit : *hits) {
-            ChunkSearchResult result = repository_.Resolve(db, hit.chunk_id);
-            result.score = static_cast<float>(hit.bm25);
-            results.push_back(std::move(result));
+                                                        std::size_t k, const FilterSql* filter) const {
+    if (filter == nullptr) {
+        if (const auto hits = sparse_accelerator_.TopK(query_text, k)) {
+            std::vector<std::uint64_t> chunk_ids;
+            chunk_ids.reserve(hits->size());
+            for (const Bm25Accelerator::Hit& hit : *hits) {
+                chunk_ids.push_back(hit.chunk_id);
+            }
+            std::vector<ChunkSearchResult> results = repository_.ResolveHits(db, chunk_ids);
+            for (std::size_t i = 0; i < results.size(); ++i) {
+                results[i].score = static_cast<float>((*hits)[i].bm25);
+            }
+            return results;
         }
-        return results;
     }
-    return repository_.SearchSparse(db, query_text, k);
+    // A filter needs the rows, so filtered searches always ask FTS5.
+    return repository_.SearchSparse(db, query_text, k, filter);
 }
 
-std::vector<ChunkSearchResult> ChunkStore::search_dense(const std::vector<float>& query, std::size_t k) const {
+std::vector<ChunkSearchResult> ChunkStore::search_dense(const std::vector<float>& query, std::size_t k,
+                                                        const SearchFilter& filter) const {
+    const auto sql = SqlFor(filter);
     const auto lease = read_pool_.Acquire();
-    return DenseSearch(lease.get(), query, k);
+    return DenseSearch(lease.get(), query, k, sql.get());
 }
 
-std::vector<ChunkSearchResult> ChunkStore::search_sparse(const std::string& query_text, std::size_t k) const {
+std::vector<ChunkSearchResult> ChunkStore::search_sparse(const std::string& query_text, std::size_t k,
+                                                         const SearchFilter& filter) const {
+    const auto sql = SqlFor(filter);
     const auto lease = read_pool_.Acquire();
-    return SparseSearch(lease.get(), query_text, k);
+    return SparseSearch(lease.get(), query_text, k, sql.get());
 }
 
 std::vector<FusionEntry> ChunkStore::Fuse(sqlite3* db, const std::string& query_text,
-                                          const std::vector<float>& query_vec, std::size_t k) const {
-    const auto sparse = SparseSearch(db, query_text, std::min(k, kSparseCandidateCap));
-    const auto dense = DenseSearch(db, query_vec, k);
+                                          const std::vector<float>& query_vec, std::size_t k,
+                                          const FilterSql* filter) const {
+    const auto sparse = SparseSearch(db, query_text, std::min(k, kSparseCandidateCap), filter);
+    const auto dense = DenseSearch(db, query_vec, k, filter);
     return RrfFuse(dense, sparse, k);
 }
 
 std::vector<ChunkSearchResult> ChunkStore::search_hybrid(const std::string& query_text,
-                                                         const std::vector<float>& query_vec, std::size_t k) const {
+                                                         const std::vector<float>& query_vec, std::size_t k,
+                                                         const SearchFilter& filter) const {
+    const auto sql = SqlFor(filter);
     const auto lease = read_pool_.Acquire();
-    const auto fused = Fuse(lease.get(), query_text, query_vec, k);
+    const auto fused = Fuse(lease.get(), query_text, query_vec, k, sql.get());
     std::vector<ChunkSearchResult> results;
     results.reserve(fused.size());
     for (const FusionEntry& entry : fused) {
@@ -95,14 +123,17 @@ SearchExplanation ChunkStore::ExplanationFromFusionEntry(const FusionEntry& entr
     explanation.age_seconds = 0.0;
     explanation.recency_factor = 1.0;
     explanation.decayed_score = 0.0f;
+    explanation.metadata = entry.metadata;
+    explanation.chunk_created_at_unix_seconds = entry.created_at_unix_seconds;
     return explanation;
 }
 
 std::vector<SearchExplanation> ChunkStore::search_explained(const std::string& query_text,
-                                                            const std::vector<float>& query_vec,
-                                                            std::size_t k) const {
+                                                            const std::vector<float>& query_vec, std::size_t k,
+                                                            const SearchFilter& filter) const {
+    const auto sql = SqlFor(filter);
     const auto lease = read_pool_.Acquire();
-    const auto fused = Fuse(lease.get(), query_text, query_vec, k);
+    const auto fused = Fuse(lease.get(), query_text, query_vec, k, sql.get());
     std::vector<SearchExplanation> explanations;
     explanations.reserve(fused.size());
     for (std::size_t i = 0; i < fused.size(); ++i) {
@@ -113,15 +144,17 @@ std::vector<SearchExplanation> ChunkStore::search_explained(const std::string& q
 
 std::vector<ChunkStore::DecayedEntry> ChunkStore::FuseRankAndDecay(sqlite3* db, const std::string& query_text,
                                                                    const std::vector<float>& query_vec,
-                                                                   std::size_t k, float decay_lambda) const {
-    auto fused = Fuse(db, query_text, query_vec, k);
+                                                                   std::size_t k, float decay_lambda,
+                                                                   const FilterSql* filter) const {
+    auto fused = Fuse(db, query_text, query_vec, k, filter);
     // One clock reading, so every hit of this search is aged against the same moment.
     const auto now = static_cast<std::int64_t>(std::time(nullptr));
     std::vector<DecayedEntry> decayed;
     decayed.reserve(fused.size());
     for (FusionEntry& entry : fused) {
         DecayedEntry item;
-        item.created_at_unix_seconds = repository_.GetCreatedAt(db, entry.document_id, entry.chunk_index);
+        // Read by the statements that found the hit: no lookup per hit.
+        item.created_at_unix_seconds = entry.created_at_unix_seconds;
         item.age_seconds = AgeSeconds(now, item.created_at_unix_seconds);
         item.recency_factor = ComputeRecencyFactor(item.age_seconds, static_cast<double>(decay_lambda));
         item.decayed_score = static_cast<float>(item.recency_factor) * entry.fused_score;
@@ -142,9 +175,10 @@ std::vector<ChunkStore::DecayedEntry> ChunkStore::FuseRankAndDecay(sqlite3* db, 
 
 std::vector<ChunkSearchResult> ChunkStore::search_memory(const std::string& query_text,
                                                          const std::vector<float>& query_vec, std::size_t k,
-                                                         float decay_lambda) const {
+                                                         float decay_lambda, const SearchFilter& filter) const {
+    const auto sql = SqlFor(filter);
     const auto lease = read_pool_.Acquire();
-    const auto decayed = FuseRankAndDecay(lease.get(), query_text, query_vec, k, decay_lambda);
+    const auto decayed = FuseRankAndDecay(lease.get(), query_text, query_vec, k, decay_lambda, sql.get());
     std::vector<ChunkSearchResult> results;
     results.reserve(decayed.size());
     for (const DecayedEntry& item : decayed) {
@@ -155,9 +189,11 @@ std::vector<ChunkSearchResult> ChunkStore::search_memory(const std::string& quer
 
 std::vector<SearchExplanation> ChunkStore::search_memory_explained(const std::string& query_text,
                                                                    const std::vector<float>& query_vec,
-                                                                   std::size_t k, float decay_lambda) const {
+                                                                   std::size_t k, float decay_lambda,
+                                                                   const SearchFilter& filter) const {
+    const auto sql = SqlFor(filter);
     const auto lease = read_pool_.Acquire();
-    const auto decayed = FuseRankAndDecay(lease.get(), query_text, query_vec, k, decay_lambda);
+    const auto decayed = FuseRankAndDecay(lease.get(), query_text, query_vec, k, decay_lambda, sql.get());
     std::vector<SearchExplanation> explanations;
     explanations.reserve(decayed.size());
     for (std::size_t i = 0; i < decayed.size(); ++i) {

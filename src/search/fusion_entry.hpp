@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace retrieval_engine::detail {
@@ -21,6 +22,10 @@ struct FusionEntry {
     std::size_t sparse_rank = 0;
 
     float fused_score = 0.0f;
+
+    /// The document's metadata and the chunk's creation time, as the hits carried them.
+    std::string metadata;
+    std::int64_t created_at_unix_seconds = 0;
 };
 
 }  // namespace retrieval_engine::detail

@@ -19,6 +19,8 @@ FusionEntry& EntryFor(std::map<FusionKey, FusionEntry>& entries, const ChunkSear
     entry.document_id = hit.document_id;
     entry.chunk_index = hit.chunk_index;
     entry.text = hit.text;
+    entry.metadata = hit.metadata;
+    entry.created_at_unix_seconds = hit.created_at_unix_seconds;
     return entry;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "store/fts5_query.hpp"
+#include "store/sqlite_integers.hpp"
 #include "store/sqlite_statement.hpp"
 #include "store/sqlite_support.hpp"
 
@@ -34,32 +35,6 @@ constexpr const char* kCountSql = "SELECT COUNT(*) FROM chunks;";
 constexpr const char* kResolveSql = "SELECT document_id, chunk_index, text FROM chunks WHERE chunk_id = ?;";
 constexpr const char* kCreatedAtSql = "SELECT created_at FROM chunks WHERE document_id = ? AND chunk_index = ?;";
 constexpr const char* kAllEmbeddingsSql = "SELECT chunk_id, embedding FROM chunks;";
-// FTS5 scores and ranks its matches on its own and only the k survivors are joined to
-// their chunks rows: joining first would read every match's row (embedding included)
-// before the sort. A LIMIT subquery of a join is never flattened, so the join cannot
-// move inside. Equal scores are ordered by chunk id, smallest first.
-constexpr const char* kSearchSparseSql =
-    "SELECT c.document_id, c.chunk_index, c.text, ranked.score FROM (SELECT rowid AS chunk_id, bm25(chunks_fts) AS "
-    "score FROM chunks_fts WHERE chunks_fts MATCH ? ORDER BY score ASC, chunk_id ASC LIMIT ?) AS ranked JOIN chunks c "
-    "ON c.chunk_id = ranked.chunk_id ORDER BY ranked.score ASC, ranked.chunk_id ASC;";
-
-/// Unsigned 64-bit values travel through SQLite as the same bits read as signed.
-std::int64_t AsSqliteInteger(std::uint64_t value) noexcept {
-    std::int64_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
-
-std::uint64_t FromSqliteInteger(std::int64_t value) noexcept {
-    std::uint64_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
-
-std::string ErrorMessage(sqlite3* db) {
-    const char* reason = sqlite3_errmsg(db);
-    return reason == nullptr ? std::string() : std::string(reason);
-}
 
 }  // namespace
 
@@ -81,19 +56,7 @@ std::vector<ChunkRepository::StoredChunk> ChunkRepository::add_documents(
     ThrowIfSqliteError(sqlite3_exec(db, kBeginSql, nullptr, nullptr, nullptr), db,
                        "ChunkRepository::add_documents: failed to begin transaction");
     try {
-        // Declared in preparation order, so they are finalized in reverse on every exit.
-        SqliteStatement document_statement(db, kInsertDocumentSql);
-        SqliteStatement chunk_statement(db, kInsertChunkSql);
-        SqliteStatement fts_statement(db, kInsertChunkFtsSql);
-        for (const DocumentInput& document : documents) {
-            InsertDocumentRow(db, document_statement, document);
-            for (std::size_t i = 0; i < document.chunks.size(); ++i) {
-                const DocumentChunkInput& chunk = document.chunks[i];
-                const std::uint64_t chunk_id = InsertChunkRow(db, chunk_statement, document.document_id, i, chunk);
-                stored.push_back(StoredChunk{chunk_id, &chunk.embedding});
-                InsertChunkFtsRow(db, fts_statement, chunk_id, chunk.text);
-            }
-        }
+        stored = InsertDocuments(db, documents);
     } catch (...) {
         sqlite3_exec(db, kRollbackSql, nullptr, nullptr, nullptr);
         throw;
@@ -109,6 +72,25 @@ std::vector<ChunkRepository::StoredChunk> ChunkRepository::add_documents(
             sqlite3_exec(db, kRollbackSql, nullptr, nullptr, nullptr);
         }
         throw std::runtime_error(message);
+    }
+    return stored;
+}
+
+std::vector<ChunkRepository::StoredChunk> ChunkRepository::InsertDocuments(
+    sqlite3* db, const std::vector<DocumentInput>& documents) const {
+    std::vector<StoredChunk> stored;
+    // Declared in preparation order, so they are finalized in reverse on every exit.
+    SqliteStatement document_statement(db, kInsertDocumentSql);
+    SqliteStatement chunk_statement(db, kInsertChunkSql);
+    SqliteStatement fts_statement(db, kInsertChunkFtsSql);
+    for (const DocumentInput& document : documents) {
+        InsertDocumentRow(db, document_statement, document);
+        for (std::size_t i = 0; i < document.chunks.size(); ++i) {
+            const DocumentChunkInput& chunk = document.chunks[i];
+            const std::uint64_t chunk_id = InsertChunkRow(db, chunk_statement, document.document_id, i, chunk);
+            stored.push_back(StoredChunk{chunk_id, &chunk.embedding});
+            InsertChunkFtsRow(db, fts_statement, chunk_id, chunk.text);
+        }
     }
     return stored;
 }
@@ -227,27 +209,7 @@ void ChunkRepository::ForEachChunk(sqlite3* db, const ChunkVisitor& visitor) con
 
 std::vector<ChunkSearchResult> ChunkRepository::SearchSparse(sqlite3* db, const std::string& query,
                                                              std::size_t k) const {
-    std::vector<ChunkSearchResult> results;
-    const std::string match = BuildSafeFts5MatchQuery(query);
-    if (match.empty()) {
-        return results;
-    }
-    SqliteStatement statement(db, kSearchSparseSql);
-    statement.BindText(1, match);
-    statement.BindInt64(2, AsSqliteInteger(k));
-    int rc;
-    while ((rc = statement.Step()) == SQLITE_ROW) {
-        ChunkSearchResult hit;
-        hit.document_id = ColumnText(statement.get(), 0);
-        hit.chunk_index = FromSqliteInteger(sqlite3_column_int64(statement.get(), 1));
-        hit.text = ColumnText(statement.get(), 2);
-        hit.score = static_cast<float>(sqlite3_column_double(statement.get(), 3));
-        results.push_back(std::move(hit));
-    }
-    if (rc != SQLITE_DONE) {
-        throw std::runtime_error("ChunkRepository::SearchSparse: FTS5 query failed: " + ErrorMessage(db));
-    }
-    return results;
+    return SearchSparse(db, query, k, nullptr);
 }
 
 }  // namespace retrieval_engine::detail

@@ -10,9 +10,11 @@
 
 #include "retrieval_engine/chunk_search_result.hpp"
 #include "retrieval_engine/document_input.hpp"
+#include "retrieval_engine/document_record.hpp"
 
 namespace retrieval_engine::detail {
 
+class FilterSql;
 class SqliteStatement;
 
 /// All SQL access to documents and chunks. Holds no connection: every operation
@@ -23,6 +25,13 @@ public:
     struct StoredChunk {
         std::uint64_t chunk_id = 0;
         const std::vector<float>* embedding = nullptr;
+    };
+
+    /// What a delete removed: the number of documents, and each chunk's id with the text it held.
+    struct DeletedRows {
+        std::size_t documents = 0;
+        std::vector<std::uint64_t> chunk_ids;
+        std::vector<std::string> texts;
     };
 
     using ChunkVisitor = std::function<void(std::uint64_t chunk_id, const std::vector<float>& embedding)>;
@@ -36,6 +45,36 @@ public:
     /// remains and the exception propagates. The returned embedding pointers refer
     /// into `documents`.
     std::vector<StoredChunk> add_documents(sqlite3* db, const std::vector<DocumentInput>& documents) const;
+
+    /// Inserts the documents' rows inside the caller's transaction; returns the stored
+    /// chunks in insertion order (embedding pointers refer into `documents`).
+    std::vector<StoredChunk> InsertDocuments(sqlite3* db, const std::vector<DocumentInput>& documents) const;
+
+    /// Deletes the named documents with their chunk and full-text rows, inside the
+    /// caller's transaction. Ids that are not stored are ignored.
+    DeletedRows DeleteDocuments(sqlite3* db, const std::vector<std::string>& document_ids) const;
+
+    /// Ids of the documents that `filter` selects: its document conditions hold and,
+    /// when it bounds creation times, at least one of its chunks lies in the range;
+    /// in id order.
+    std::vector<std::string> SelectDocumentIds(sqlite3* db, const FilterSql& filter) const;
+
+    /// The stored documents among `document_ids`, in the order first asked for, each
+    /// with its chunks in chunk_index order; ids that are not stored are skipped.
+    std::vector<DocumentRecord> GetDocuments(sqlite3* db, const std::vector<std::string>& document_ids) const;
+
+    /// The chunk rows of dense hits, read in one statement and returned in the order
+    /// of `chunk_ids`, each with its document's metadata and its creation time (score
+    /// 0). Throws the desync error of `Resolve` when a row is missing.
+    std::vector<ChunkSearchResult> ResolveHits(sqlite3* db, const std::vector<std::uint64_t>& chunk_ids) const;
+
+    /// Ids of every chunk that `filter` allows, ascending.
+    std::vector<std::uint64_t> AllowedChunkIds(sqlite3* db, const FilterSql& filter) const;
+
+    /// `SearchSparse` restricted to the chunks `filter` allows (none: every chunk):
+    /// the `k` best allowed matches, each with metadata and creation time.
+    std::vector<ChunkSearchResult> SearchSparse(sqlite3* db, const std::string& query, std::size_t k,
+                                                const FilterSql* filter) const;
 
     /// The connection's PRAGMA data_version: it changes whenever another connection
     /// (in this process or another) has committed a change to the database.

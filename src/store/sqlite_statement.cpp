@@ -30,6 +30,14 @@ void SqliteStatement::BindInt64(int index, std::int64_t value) {
     CheckBind(sqlite3_bind_int64(statement_, index, value), index);
 }
 
+void SqliteStatement::BindDouble(int index, double value) {
+    CheckBind(sqlite3_bind_double(statement_, index, value), index);
+}
+
+void SqliteStatement::BindNull(int index) {
+    CheckBind(sqlite3_bind_null(statement_, index), index);
+}
+
 void SqliteStatement::BindBlob(int index, const void* data, std::uint64_t bytes) {
     // A zero-length blob still needs a non-null pointer, or SQLite binds NULL.
     static const unsigned char kEmpty = 0;

@@ -31,6 +31,8 @@ public:
 
     void BindText(int index, const std::string& value);
     void BindInt64(int index, std::int64_t value);
+    void BindDouble(int index, double value);
+    void BindNull(int index);
     /// Binds `bytes` bytes starting at `data` as a blob.
     void BindBlob(int index, const void* data, std::uint64_t bytes);
 

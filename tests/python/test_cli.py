@@ -49,7 +49,7 @@ def test_ingest_then_every_search_mode(workspace):
     for mode in ["dense", "sparse", "hybrid", "memory"]:
         results = json.loads(run(workspace, "search", "espresso bar", "--mode", mode, "-k", "3", "--json").stdout)
         assert results, mode
-        assert set(results[0]) == {"document_id", "chunk_index", "text", "score"}
+        assert set(results[0]) == {"document_id", "chunk_index", "text", "score", "metadata", "created_at"}
         assert results[0]["document_id"] == os.path.join("notes", "coffee.txt"), mode
         assert len(results) <= 3
 

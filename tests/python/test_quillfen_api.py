@@ -160,7 +160,14 @@ class TestSearch:
         for hits, results in pairs:
             assert hits and all(isinstance(h, Hit) for h in hits)
             assert [h.to_dict() for h in hits] == [
-                {"document_id": r.document_id, "chunk_index": r.chunk_index, "text": r.text, "score": r.score}
+                {
+                    "document_id": r.document_id,
+                    "chunk_index": r.chunk_index,
+                    "text": r.text,
+                    "score": r.score,
+                    "metadata": None,
+                    "created_at": float(r.created_at_unix_seconds),
+                }
                 for r in results
             ]
         explained = engine.explain("tea", k=3)

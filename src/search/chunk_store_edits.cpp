@@ -1,0 +1,121 @@
+// The write side of ChunkStore beyond ingestion: delete, upsert, and reading whole
+// documents back.
+
+#include <exception>
+
+#include "search/after_commit.hpp"
+#include "search/chunk_store.hpp"
+#include "store/write_transaction.hpp"
+
+namespace retrieval_engine::detail {
+
+void ChunkStore::RefillIndexFromRepository() {
+    index_.Clear();
+    repository_.ForEachChunk(db_, [this](std::uint64_t chunk_id, const std::vector<float>& embedding) {
+        index_.Add(chunk_id, embedding);
+    });
+}
+
+void ChunkStore::CompactIndex() {
+    try {
+        index_.Compact();
+    } catch (const std::exception&) {
+        // A failed compaction leaves the index unusable; the table is the truth.
+        RefillIndexFromRepository();
+    }
+}
+
+void ChunkStore::SyncIndexAfterCommit(const ChunkRepository::DeletedRows& deleted,
+                                      const std::vector<ChunkRepository::StoredChunk>& stored,
+                                      const std::vector<DocumentInput>& documents) {
+    RunAfterCommit([&] {
+        if (ChangedElsewhere()) {
+            // Another connection committed since the last check; the table, this
+            // commit included, is the truth.
+            CatchUp();
+            PersistIndexSidecar();
+            return;
+        }
+        try {
+            // Removals first: a new chunk may have been given a removed chunk's id.
+            for (const std::uint64_t chunk_id : deleted.chunk_ids) {
+                index_.Remove(chunk_id);
+            }
+            for (const auto& chunk : stored) {
+                index_.Add(chunk.chunk_id, *chunk.embedding);
+            }
+            CompactIndex();
+        } catch (const std::exception&) {
+            RefillIndexFromRepository();
+        }
+        const bool accelerated = sparse_accelerator_.enabled();
+        for (std::size_t i = 0; i < deleted.chunk_ids.size(); ++i) {
+            sparse_accelerator_.Remove(deleted.chunk_ids[i], deleted.texts[i]);
+        }
+        std::size_t next = 0;
+        for (const DocumentInput& document : documents) {
+            for (const DocumentChunkInput& chunk : document.chunks) {
+                sparse_accelerator_.Add(stored[next++].chunk_id, chunk.text);
+            }
+        }
+        if (accelerated && !sparse_accelerator_.enabled()) {
+            sparse_accelerator_.Rebuild();  // a reused chunk id switched it off
+        }
+        PersistIndexSidecar();
+    });
+}
+
+std::size_t ChunkStore::delete_documents(const std::vector<std::string>& document_ids) {
+    RequireWritable("ChunkStore::delete_documents");
+    WriteTransaction transaction(db_, "ChunkStore::delete_documents");
+    const auto deleted = repository_.DeleteDocuments(db_, document_ids);
+    transaction.Commit();
+    if (deleted.documents > 0 || !deleted.chunk_ids.empty()) {
+        SyncIndexAfterCommit(deleted, {}, {});
+    }
+    return deleted.documents;
+}
+
+std::size_t ChunkStore::delete_where(const SearchFilter& filter) {
+    RequireWritable("ChunkStore::delete_where");
+    const FilterSql conditions(filter, "d.document_id");
+    WriteTransaction transaction(db_, "ChunkStore::delete_where");
+    const auto deleted = repository_.DeleteDocuments(db_, repository_.SelectDocumentIds(db_, conditions));
+    transaction.Commit();
+    if (deleted.documents > 0 || !deleted.chunk_ids.empty()) {
+        SyncIndexAfterCommit(deleted, {}, {});
+    }
+    return deleted.documents;
+}
+
+void ChunkStore::upsert_documents(const std::vector<DocumentInput>& documents) {
+    RequireWritable("ChunkStore::upsert_documents");
+    ValidateEmbeddings(documents, "ChunkStore::upsert_documents");
+    std::vector<std::string> ids;
+    ids.reserve(documents.size());
+    for (const DocumentInput& document : documents) {
+        ids.push_back(document.document_id);
+    }
+    WriteTransaction transaction(db_, "ChunkStore::upsert_documents");
+    const auto deleted = repository_.DeleteDocuments(db_, ids);
+    const auto stored = repository_.InsertDocuments(db_, documents);
+    transaction.Commit();
+    SyncIndexAfterCommit(deleted, stored, documents);
+}
+
+std::vector<DocumentRecord> ChunkStore::get_documents(const std::vector<std::string>& document_ids) const {
+    const auto lease = read_pool_.Acquire();
+    return repository_.GetDocuments(lease.get(), document_ids);
+}
+
+}  // namespace retrieval_engine::detail
+
+namespace retrieval_engine::detail {
+
+std::vector<DocumentRecord> ChunkStore::get_documents_where(const SearchFilter& filter) const {
+    const FilterSql conditions(filter, "d.document_id");
+    const auto lease = read_pool_.Acquire();
+    return repository_.GetDocuments(lease.get(), repository_.SelectDocumentIds(lease.get(), conditions));
+}
+
+}  // namespace retrieval_engine::detail

@@ -1,0 +1,144 @@
+// The read side of ChunkRepository that serves searches: resolving dense hits,
+// the chunks a filter allows and the BM25 search.
+
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "store/chunk_repository.hpp"
+#include "store/filter_sql.hpp"
+#include "store/fts5_query.hpp"
+#include "store/sqlite_integers.hpp"
+#include "store/sqlite_statement.hpp"
+#include "store/sqlite_support.hpp"
+
+namespace retrieval_engine::detail {
+namespace {
+
+constexpr const char* kResolveHitsSql =
+    "SELECT c.chunk_id, c.document_id, c.chunk_index, c.text, d.metadata, c.created_at FROM chunks c LEFT JOIN "
+    "documents d ON d.document_id = c.document_id WHERE c.chunk_id IN (SELECT value FROM json_each(?));";
+
+// FTS5 scores and ranks its matches on its own and only the k survivors are joined to
+// their chunks rows: joining first would read every match's row (embedding included)
+// before the sort. A LIMIT subquery of a join is never flattened, so the join cannot
+// move inside. Equal scores are ordered by chunk id, smallest first.
+constexpr const char* kSearchSparseSql =
+    "SELECT c.document_id, c.chunk_index, c.text, ranked.score, d.metadata, c.created_at FROM (SELECT rowid AS "
+    "chunk_id, bm25(chunks_fts) AS score FROM chunks_fts WHERE chunks_fts MATCH ? ORDER BY score ASC, chunk_id ASC "
+    "LIMIT ?) AS ranked JOIN chunks c ON c.chunk_id = ranked.chunk_id LEFT JOIN documents d ON d.document_id = "
+    "c.document_id ORDER BY ranked.score ASC, ranked.chunk_id ASC;";
+
+/// A filter needs each match's row, so the filtered search joins before it ranks;
+/// the k best allowed matches come back, in the same order as above.
+std::string FilteredSparseSql(const FilterSql& filter) {
+    return "SELECT c.document_id, c.chunk_index, c.text, bm25(chunks_fts) AS score, d.metadata, c.created_at FROM "
+           "chunks_fts JOIN chunks c ON c.chunk_id = chunks_fts.rowid LEFT JOIN documents d ON d.document_id = "
+           "c.document_id WHERE chunks_fts MATCH ? AND " +
+           filter.DocumentCondition() + " AND " + filter.ChunkCondition() +
+           " ORDER BY score ASC, c.chunk_id ASC LIMIT ?;";
+}
+
+/// A hit from a row whose columns `first` to `first` + 2 are document_id, chunk_index
+/// and text, and whose last two are the document's metadata and the chunk's creation time.
+ChunkSearchResult ReadHit(sqlite3_stmt* row, int first) {
+    const int columns = sqlite3_column_count(row);
+    ChunkSearchResult hit;
+    hit.document_id = ColumnText(row, first);
+    hit.chunk_index = FromSqliteInteger(sqlite3_column_int64(row, first + 1));
+    hit.text = ColumnText(row, first + 2);
+    hit.metadata = ColumnText(row, columns - 2);
+    hit.created_at_unix_seconds = sqlite3_column_int64(row, columns - 1);
+    return hit;
+}
+
+std::string JsonIntegers(const std::vector<std::uint64_t>& values) {
+    std::string json = "[";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) {
+            json += ',';
+        }
+        json += std::to_string(AsSqliteInteger(values[i]));
+    }
+    return json + "]";
+}
+
+}  // namespace
+
+std::vector<ChunkSearchResult> ChunkRepository::ResolveHits(sqlite3* db,
+                                                            const std::vector<std::uint64_t>& chunk_ids) const {
+    std::vector<ChunkSearchResult> results;
+    if (chunk_ids.empty()) {
+        return results;
+    }
+    std::unordered_map<std::uint64_t, ChunkSearchResult> rows;
+    rows.reserve(chunk_ids.size());
+    SqliteStatement statement(db, kResolveHitsSql);
+    statement.BindText(1, JsonIntegers(chunk_ids));
+    int rc;
+    while ((rc = statement.Step()) == SQLITE_ROW) {
+        rows.emplace(FromSqliteInteger(sqlite3_column_int64(statement.get(), 0)), ReadHit(statement.get(), 1));
+    }
+    if (rc != SQLITE_DONE) {
+        throw std::runtime_error("ChunkRepository::ResolveHits: failed to read the chunk rows: " + ErrorMessage(db));
+    }
+    results.reserve(chunk_ids.size());
+    for (const std::uint64_t chunk_id : chunk_ids) {
+        const auto row = rows.find(chunk_id);
+        if (row == rows.end()) {
+            throw std::runtime_error(
+                "ChunkRepository::Resolve: no chunk row for this chunk_id (index and store have desynced)");
+        }
+        results.push_back(row->second);
+    }
+    return results;
+}
+
+std::vector<std::uint64_t> ChunkRepository::AllowedChunkIds(sqlite3* db, const FilterSql& filter) const {
+    const std::string sql =
+        "SELECT c.chunk_id FROM chunks c LEFT JOIN documents d ON d.document_id = c.document_id WHERE " +
+        filter.DocumentCondition() + " AND " + filter.ChunkCondition() + " ORDER BY c.chunk_id;";
+    SqliteStatement statement(db, sql.c_str());
+    filter.BindChunk(statement, filter.BindDocument(statement, 1));
+    std::vector<std::uint64_t> ids;
+    int rc;
+    while ((rc = statement.Step()) == SQLITE_ROW) {
+        ids.push_back(FromSqliteInteger(sqlite3_column_int64(statement.get(), 0)));
+    }
+    if (rc != SQLITE_DONE) {
+        throw std::runtime_error("ChunkRepository::AllowedChunkIds: failed to select the allowed chunks: " +
+                                 ErrorMessage(db));
+    }
+    return ids;
+}
+
+std::vector<ChunkSearchResult> ChunkRepository::SearchSparse(sqlite3* db, const std::string& query, std::size_t k,
+                                                             const FilterSql* filter) const {
+    std::vector<ChunkSearchResult> results;
+    const std::string match = BuildSafeFts5MatchQuery(query);
+    if (match.empty()) {
+        return results;
+    }
+    const bool filtered = filter != nullptr && !filter->AllowsEverything();
+    const std::string sql = filtered ? FilteredSparseSql(*filter) : std::string(kSearchSparseSql);
+    SqliteStatement statement(db, sql.c_str());
+    int index = 1;
+    statement.BindText(index++, match);
+    if (filtered) {
+        index = filter->BindChunk(statement, filter->BindDocument(statement, index));
+    }
+    statement.BindInt64(index, AsSqliteInteger(k));
+    int rc;
+    while ((rc = statement.Step()) == SQLITE_ROW) {
+        ChunkSearchResult hit = ReadHit(statement.get(), 0);
+        hit.score = static_cast<float>(sqlite3_column_double(statement.get(), 3));
+        results.push_back(std::move(hit));
+    }
+    if (rc != SQLITE_DONE) {
+        throw std::runtime_error("ChunkRepository::SearchSparse: FTS5 query failed: " + ErrorMessage(db));
+    }
+    return results;
+}
+
+}  // namespace retrieval_engine::detail
