@@ -12,7 +12,7 @@ pytest.importorskip("mcp", reason="the MCP server needs the mcp extra (Python 3.
 
 from mcp import Client, StdioServerParameters  # noqa: E402
 
-from quillfen import Engine  # noqa: E402
+from quillfen import Engine, cli  # noqa: E402
 from quillfen.mcp_server import HASHING_DIM, create_server  # noqa: E402
 
 DAY = 86400
@@ -131,11 +131,16 @@ async def test_memories_persist_across_servers(db):
         assert (await call(client, "get", id=kept))["text"] == "the wifi password is on the fridge"
 
 
-def test_database_of_caller_vectors_is_refused(db):
+def test_database_of_caller_vectors_is_refused(db, capsys):
     with Engine(db, 4) as engine:
         engine.add_document("a", ["text"], [[1.0, 0.0, 0.0, 0.0]])
     with pytest.raises(ValueError, match="caller-supplied vectors"):
         create_server(db)
+    # The command fails before serving anything: one line on stderr, nothing on stdout.
+    assert cli.main(["mcp", "--db", db]) == 1
+    out, err = capsys.readouterr()
+    assert out == ""
+    assert err.startswith("quillfen: error: ") and "caller-supplied vectors" in err and err.count("\n") == 1
 
 
 async def test_cli_serves_over_stdio(db):
