@@ -16,7 +16,7 @@ step "Installing dependencies"
 bash scripts/bootstrap.sh
 
 step "Installing the quillfen package"
-"$python" -m pip install -q --disable-pip-version-check ".[test,bench]" 2>&1 \
+"$python" -m pip install -q --disable-pip-version-check ".[test,bench,langchain,llamaindex,mcp]" 2>&1 \
     | { grep -v "Running pip as the 'root' user" || true; }
 
 cpp_tests() {

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import importlib.util
 import pathlib
 import socket
 
@@ -9,6 +10,14 @@ import pytest
 
 import _quillfen_ext as ext
 from support import MOCK_HEADER, make_document, unit
+
+
+def pytest_addoption(parser):
+    if importlib.util.find_spec("pytest_asyncio") is None:
+        # pyproject.toml sets pytest-asyncio's options for the framework tests, which are
+        # skipped where the frameworks (and so pytest-asyncio) are not installed.
+        parser.addini("asyncio_mode", "unused: pytest-asyncio is not installed")
+        parser.addini("asyncio_default_fixture_loop_scope", "unused: pytest-asyncio is not installed")
 
 
 @pytest.fixture
