@@ -65,6 +65,8 @@ public:
     /// or nullopt when the FTS5 query must answer.
     std::optional<std::vector<Hit>> TopK(std::string_view query_text, std::size_t k) const;
 
+    /// Whether the table's declaration names the Porter stemmer.
+    bool stemming() const noexcept { return !tokenizer_.empty() && tokenizer_[0] == "porter"; }
     /// Whether the table's declaration is one this class models.
     bool enabled() const noexcept { return api_ != nullptr && state_.load() != kDisabled; }
     bool ready() const noexcept { return state_.load(std::memory_order_acquire) == kReady; }

@@ -48,8 +48,9 @@ public:
     /// `sidecar_path` is empty when the engine keeps no sidecar. A `read_only` store
     /// (on a read-only connection) creates no tables, never saves the sidecar and
     /// refuses to ingest.
+    /// `stemming` applies to a chunks_fts table this store creates (see ChunkRepository).
     ChunkStore(sqlite3* db, const std::string& db_path, std::size_t dim, std::string sidecar_path,
-               bool read_only = false);
+               bool read_only = false, bool stemming = false);
 
     ChunkStore(const ChunkStore&) = delete;
     ChunkStore& operator=(const ChunkStore&) = delete;
@@ -79,6 +80,8 @@ public:
     std::vector<DocumentRecord> get_documents_where(const SearchFilter& filter) const;
 
     bool read_only() const noexcept { return read_only_; }
+    /// Whether chunks_fts, as declared in the database, uses the Porter stemmer.
+    bool stemming() const noexcept { return sparse_accelerator_.stemming(); }
     /// Throws std::logic_error "<operation>: this database was opened read-only" on a
     /// read-only store.
     void RequireWritable(const char* operation) const;
