@@ -213,3 +213,14 @@ def test_one_document_the_engine_refuses_does_not_stop_the_others(tmp_path):
     assert (report.stored_files, report.failed) == (2, 1)
     assert len(warnings) == 1 and warnings[0].startswith(f"cannot store '{files[1]}': ")
     assert "non-finite" in warnings[0]
+
+    # Replacing changed files: the refused one keeps its stored version, the other is replaced.
+    files[0].write_text("poison apple")
+    files[2].write_text("cherry pie")
+    warnings.clear()
+    with Engine(tmp_path / "p.db", embedder=PoisonEmbedder()) as engine:
+        report = FileIngest(engine, window=50, overlap=0, warn=warnings.append).run(files)
+        texts = {document.id: document.texts for document in engine.get([str(files[0]), str(files[2])])}
+    assert (report.stored_files, report.replaced, report.failed) == (1, 1, 2)
+    assert texts == {str(files[0]): ["apple"], str(files[2]): ["cherry pie"]}
+    assert sorted(warning.split("'")[1] for warning in warnings) == [str(files[0]), str(files[1])]
