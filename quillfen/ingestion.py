@@ -165,10 +165,13 @@ class FileIngest:
         self.report.failed += 1
 
     def _flush(self, added: List[DocumentInput], replaced: List[DocumentInput]) -> None:
-        self._store(added, self._engine.native.add_documents, stored_elsewhere=self._stored_elsewhere)
+        self._store(added, self._add_documents, stored_elsewhere=self._stored_elsewhere)
         if replaced:
             count = self._store(replaced, self._engine.native.upsert_documents)
             self.report.replaced += count
+
+    def _add_documents(self, batch: List[DocumentInput]) -> None:
+        self._engine.native.add_documents(batch, threads=self._engine.threads)
 
     def _stored_elsewhere(self, batch: List[DocumentInput]) -> List[DocumentInput]:
         """The documents of ``batch`` that another process has not stored meanwhile."""

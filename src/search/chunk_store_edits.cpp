@@ -48,6 +48,7 @@ void ChunkStore::SyncIndexAfterCommit(const ChunkRepository::DeletedRows& delete
         } catch (const std::exception&) {
             RefillIndexFromRepository();
         }
+        // A reused chunk id drops the BM25 index; the next text search rebuilds it.
         for (std::size_t i = 0; i < deleted.chunk_ids.size(); ++i) {
             sparse_accelerator_.Remove(deleted.chunk_ids[i], deleted.texts[i]);
         }

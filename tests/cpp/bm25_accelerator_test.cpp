@@ -483,6 +483,15 @@ TEST(Bm25AcceleratorChunkStoreTest, SparseSearchEqualsTheFts5PathAndCatchesUpWit
     store.add_documents({MakeDocument("late", {MakeChunk("omega alpha", {0.0f, 1.0f})})});
     ASSERT_TRUE(store.sparse_accelerator().ready());
     expect_same("omega alpha", 5);
+    // Deletion and replacement keep it in step: the index answers, with FTS5's results.
+    store.delete_documents({"doc3", "doc7", "late"});
+    store.upsert_documents({MakeDocument("doc5", {MakeChunk("omega omega gamma", {1.0f, 1.0f})}),
+                            MakeDocument("new", {MakeChunk("alpha omega", {1.0f, 0.5f})})});
+    for (const std::string query : {"alpha", "omega gamma", "delta", "beta alpha omega"}) {
+        expect_same(query, 7);
+        expect_same(query, 1000);
+    }
+    EXPECT_TRUE(store.sparse_accelerator().ready());
     // Another connection adds rows: the next search sees them, through the index again.
     {
         RawConnection other(path, SQLITE_OPEN_READWRITE);
