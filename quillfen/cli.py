@@ -9,7 +9,7 @@ import os
 import sys
 import time
 from pathlib import Path
-from typing import Optional, Sequence
+from typing import Iterator, Optional, Sequence
 
 from rich.console import Console
 from rich.markup import escape
@@ -189,7 +189,7 @@ def command_ingest(args: argparse.Namespace, out: Console, err: Console) -> int:
     if report.index_not_saved is not None:
         warn(report.index_not_saved)
 
-    summary = Table(title=f"Ingested into {args.db}", show_header=False, title_justify="left")
+    summary = Table(title=f"Ingested into {escape(args.db)}", show_header=False, title_justify="left")
     summary.add_row("files stored", str(report.stored_files - report.replaced))
     summary.add_row("chunks stored", str(report.stored_chunks))
     summary.add_row("files replaced", str(report.replaced))
@@ -230,7 +230,7 @@ def command_models(args: argparse.Namespace, out: Console, err: Console) -> int:
         if args.install not in KNOWN_MODELS:
             raise CliError(f"unknown model '{args.install}'; known models: {', '.join(KNOWN_MODELS)}")
         folder = install_model(args.install, wheels=Path(args.wheels) if args.wheels else None)
-        out.print(f"installed {args.install} in {folder}", highlight=False)
+        out.print(f"installed {args.install} in {folder}", markup=False, highlight=False)
         return 0
     rows = [{"name": HASHING_EMBEDDER, "dimension": None, "installed": True, "location": "built in",
              "licence": "", "origin": "feature hashing of words, no weights", "default": False}]
@@ -246,13 +246,14 @@ def command_models(args: argparse.Namespace, out: Console, err: Console) -> int:
     if args.json:
         out.print_json(json.dumps(rows))
         return 0
-    table = Table(title=f"Embedding models (installed models live in {models_dir()})", title_justify="left")
+    table = Table(title=f"Embedding models (installed models live in {escape(str(models_dir()))})", title_justify="left")
     for column in ("name", "dim", "installed", "where", "licence", "origin"):
         table.add_column(column, overflow="fold")
     for row in rows:
         name = row["name"] + (" (default)" if row["default"] else "")
-        table.add_row(name, str(row["dimension"] or "any"), "yes" if row["installed"] else "no", row["location"],
-                      row["licence"], row["origin"])
+        installed = "yes" if row["installed"] else "no"
+        table.add_row(name, str(row["dimension"] or "any"), installed, escape(row["location"]), row["licence"],
+                      row["origin"])
     out.print(table)
     out.print("Any sentence-transformers ONNX folder works too: quillfen ingest --model DIR", highlight=False)
     return 0
@@ -269,7 +270,7 @@ def command_search(args: argparse.Namespace, out: Console, err: Console) -> int:
             if args.json:
                 out.print_json(json.dumps([row.to_dict() for row in rows]))
                 return 0
-            table = Table(title=f"{args.mode} search: {args.query}", title_justify="left")
+            table = Table(title=f"{args.mode} search: {escape(args.query)}", title_justify="left")
             table.add_column("#", justify="right")
             table.add_column("document", overflow="fold")
             table.add_column("chunk", justify="right")
@@ -282,7 +283,7 @@ def command_search(args: argparse.Namespace, out: Console, err: Console) -> int:
             for row in rows:
                 cells = [
                     str(row.final_rank),
-                    row.document_id,
+                    escape(row.document_id),
                     str(row.chunk_index),
                     f"{row.dense_rank} ({row.dense_distance:.4f})" if row.dense_present else "-",
                     f"{row.sparse_rank} ({row.sparse_bm25_score:.3g})" if row.sparse_present else "-",
@@ -302,7 +303,7 @@ def command_search(args: argparse.Namespace, out: Console, err: Console) -> int:
             out.print("no results")
             return 0
         for rank, hit in enumerate(hits, 1):
-            out.print(f"[bold]{rank}.[/] {hit.document_id} #{hit.chunk_index}  [dim]score {hit.score:.5f}[/]",
+            out.print(f"[bold]{rank}.[/] {escape(hit.document_id)} #{hit.chunk_index}  [dim]score {hit.score:.5f}[/]",
                       highlight=False)
             snippet = hit.text if len(hit.text) <= 240 else hit.text[:240] + "…"
             out.print(f"   {snippet}", markup=False, highlight=False)
@@ -339,7 +340,7 @@ def command_stats(args: argparse.Namespace, out: Console, err: Console) -> int:
             for name, size in value.items():
                 table.add_row(f"{name} file", f"{size:,} bytes")
         else:
-            table.add_row(key.replace("_", " "), str(value))
+            table.add_row(key.replace("_", " "), escape(str(value)))
     out.print(table)
     return 0
 
@@ -361,14 +362,33 @@ COMMANDS.update(DOCUMENT_COMMANDS)
 FILE_NAME_ARGUMENTS = ("paths",)
 
 
+#: How an error names a positional argument; the others are named as options.
+POSITIONAL_NAMES = {"query": "the query", "ids": "the document id"}
+
+
+def _strings(value: object) -> Iterator[str]:
+    """Every string in ``value``: itself, or inside the lists and dicts of parsed filters, keys included."""
+    if isinstance(value, str):
+        yield value
+    elif isinstance(value, dict):
+        for key, item in value.items():
+            yield from _strings(key)
+            yield from _strings(item)
+    elif isinstance(value, (list, tuple)):
+        for item in value:
+            yield from _strings(item)
+
+
 def require_utf8_arguments(args: argparse.Namespace) -> None:
-    """Refuses a text argument that is not valid UTF-8 (a query, a database path...),
-    naming it, before anything runs."""
+    """Refuses a text argument that is not valid UTF-8 (a query, a filter, a database
+    path...), naming it, before anything runs."""
     for name, value in vars(args).items():
-        if name in FILE_NAME_ARGUMENTS or not isinstance(value, str) or is_utf8(value):
+        if name in FILE_NAME_ARGUMENTS:
             continue
-        what = "the query" if name == "query" else f"--{name.replace('_', '-')}"
-        raise CliError(f"{what} is not valid UTF-8: '{printable(value)}'")
+        for text in _strings(value):
+            if not is_utf8(text):
+                what = POSITIONAL_NAMES.get(name, f"--{name.replace('_', '-')}")
+                raise CliError(f"{what} is not valid UTF-8: '{printable(text)}'")
 
 
 def one_line(error: BaseException) -> str:

@@ -8,6 +8,7 @@ import time
 from typing import Any, Callable, Dict
 
 from rich.console import Console
+from rich.markup import escape
 
 from .cli_support import CliError, open_existing
 from .where_options import add_where_options, combined_filter
@@ -51,7 +52,8 @@ def command_get(args: argparse.Namespace, out: Console, err: Console) -> int:
         out.print_json(json.dumps([document.to_dict() for document in documents]))
     else:
         for document in documents:
-            out.print(f"[bold]{document.id}[/]  [dim]{len(document.texts)} chunks[/]", highlight=False)
+            chunks = f"{len(document.texts)} chunk{'' if len(document.texts) == 1 else 's'}"
+            out.print(f"[bold]{escape(document.id)}[/]  [dim]{chunks}[/]", highlight=False)
             if document.metadata is not None:
                 metadata = document.metadata if isinstance(document.metadata, str) else json.dumps(document.metadata)
                 out.print(f"  metadata: {metadata}", markup=False, highlight=False)

@@ -114,6 +114,10 @@ def test_custom_database_and_dimension(workspace):
         (["search", "caf\udce9"], 1, "the query is not valid UTF-8: 'caf\\xe9'"),
         (["--db", "\udcff.db", "ingest", "notes"], 1, "--db is not valid UTF-8: '\\xff.db'"),
         (["ingest", "notes", "--model", "\udcff"], 1, "--model is not valid UTF-8"),
+        (["search", "x", "--where", "user=\udcff"], 1, "--where is not valid UTF-8: '\\xff'"),
+        (["search", "x", "--where-json", '{"\udcfe": 1}'], 1, "--where-json is not valid UTF-8: '\\xfe'"),
+        (["delete", "ok", "\udcff"], 1, "the document id is not valid UTF-8: '\\xff'"),
+        (["get", "\udcff"], 1, "the document id is not valid UTF-8: '\\xff'"),
         (["ingest", "notes", "--db", ""], 1, "--db needs a database file, not ''"),
         (["ingest", "notes", "--db", ":memory:"], 1, "--db needs a database file, not ':memory:'"),
     ],
@@ -209,3 +213,14 @@ def test_one_document_the_engine_refuses_does_not_stop_the_others(tmp_path):
     assert (report.stored_files, report.failed) == (2, 1)
     assert len(warnings) == 1 and warnings[0].startswith(f"cannot store '{files[1]}': ")
     assert "non-finite" in warnings[0]
+
+    # Replacing changed files: the refused one keeps its stored version, the other is replaced.
+    files[0].write_text("poison apple")
+    files[2].write_text("cherry pie")
+    warnings.clear()
+    with Engine(tmp_path / "p.db", embedder=PoisonEmbedder()) as engine:
+        report = FileIngest(engine, window=50, overlap=0, warn=warnings.append).run(files)
+        texts = {document.id: document.texts for document in engine.get([str(files[0]), str(files[2])])}
+    assert (report.stored_files, report.replaced, report.failed) == (1, 1, 2)
+    assert texts == {str(files[0]): ["apple"], str(files[2]): ["cherry pie"]}
+    assert sorted(warning.split("'")[1] for warning in warnings) == [str(files[0]), str(files[1])]

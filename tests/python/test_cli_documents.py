@@ -156,3 +156,12 @@ def test_bad_filters_and_arguments_are_one_line_errors(memories, args, status, m
     if status == 1:
         assert proc.stderr.splitlines()[-1].startswith("quillfen: error: ")
     assert search_ids(memories, "tea") == ["ana-2019", "ana-2021", "bo-2022", "plain"]  # nothing deleted
+
+
+def test_ids_and_queries_that_look_like_markup_are_printed_as_they_are(memories):
+    odd = "[/]odd [red]id"
+    with Engine(memories / "quillfen.db") as engine:
+        engine.add_texts({odd: "bracketed tea"})
+    for args in (["search", "bracketed"], ["search", "[/]bracketed", "--explain"], ["get", odd]):
+        proc = run(memories, *args)
+        assert "[/]odd [red]id" in proc.stdout, args
