@@ -159,7 +159,7 @@ private:
     /// Loads the sidecar and returns true when it holds exactly the stored chunks;
     /// false (the index then needs `Clear`) otherwise. Throws when the file cannot be
     /// read or is malformed.
-    bool AdoptSidecarIfItMatches();
+    bool AdoptSidecarIfItMatches(std::size_t threads);
 
     /// Makes the index hold exactly the stored rows, whatever it held before.
     void ReconcileIndexWithRepository();
