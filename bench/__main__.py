@@ -80,7 +80,7 @@ def main(argv=None) -> int:
                         help="quality rows with the installed all-MiniLM-L6-v2 (off by default: embedding SciFact "
                              "takes about 15 minutes on 2 cores the first time; vectors are cached)")
     parser.add_argument("--only", default="", help="comma-separated sections to run: "
-                        "ingest,dense,sparse,latency,open,memory,quality,embedders,chunk,cpp")
+                        "ingest,dense,sparse,latency,open,memory,edits,quality,embedders,chunk,cpp")
     args = parser.parse_args(argv)
     cfg = CONFIGS[args.mode or "quick"]
     if args.cpp is not None:
@@ -133,6 +133,8 @@ def main(argv=None) -> int:
         section("latency", lambda: search.run_latency(cfg, data, main_db))
         section("open", lambda: search.run_open(cfg, main_db))
         section("memory", lambda: search.run_memory(cfg, data, main_db))
+        from . import edits
+        section("edits", lambda: edits.run(cfg, data, workdir))
         problems: list[str] = []
 
         def quality_rows():

@@ -117,6 +117,7 @@ void ChunkStore::add_documents(const std::vector<DocumentInput>& documents) {
     RequireWritable("ChunkStore::add_documents");
     ValidateEmbeddings(documents);
     const auto stored = repository_.add_documents(db_, documents);
+    allowed_chunks_.Clear();
     RunAfterCommit([&] {
         if (ChangedElsewhere()) {
             // Another connection committed since the last check: it may have deleted rows
@@ -153,6 +154,7 @@ void ChunkStore::CatchUp() {
     }
     ReconcileIndexWithRepository();
     sparse_accelerator_.Rebuild();
+    allowed_chunks_.Clear();
     synced_data_version_ = version;
 }
 
