@@ -17,6 +17,14 @@ import tempfile
 import time
 import traceback
 
+try:
+    # The usearch wheel's compiled module, once loaded, makes a later `import onnxruntime`
+    # crash the interpreter (seen with usearch 2.26 and onnxruntime 1.32); loaded in the
+    # other order both work. The dense rows import usearch before the embedder rows run.
+    import onnxruntime  # noqa: F401
+except ImportError:
+    pass
+
 from .common import CONFIGS, Row, make_dataset
 
 HERE = os.path.dirname(os.path.abspath(__file__))

@@ -17,7 +17,8 @@ SECTION = "8 components"
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build", "bench")
 PROGRAMS = {name: os.path.join(BUILD, "bench", "cpp", name) for name in ("dense_index_bench", "engine_search_bench",
-                                                                            "sidecar_open_bench", "change_check_bench")}
+                                                                            "sidecar_open_bench", "change_check_bench",
+                                                                            "sparse_accelerator_bench")}
 
 
 def ensure_built() -> str | None:
@@ -158,10 +159,43 @@ def run_change_check(cfg: Config, data: Dataset, workdir: str, main_db: str) -> 
     ]
 
 
+def run_sparse_index(cfg: Config, data: Dataset, workdir: str, main_db: str) -> list[Row]:
+    """The in-memory BM25 index: its build, memory and per-query time against the FTS5
+    query, through the C++ API (no binding in between)."""
+    section = "3 sparse search"
+    queries = os.path.join(workdir, "sparse_queries.txt")
+    with open(queries, "w", encoding="utf-8") as f:
+        f.write("\n".join(data.query_texts[:cfg.sparse_queries]) + "\n")
+    passes = 3
+    done = subprocess.run([PROGRAMS["sparse_accelerator_bench"], main_db, str(cfg.dim), queries, "10", str(passes)],
+                          capture_output=True, text=True, check=True)
+    r = parse(done.stdout)
+    answered = int(r["answered"])
+    asked = answered + int(r["declined"])
+    note = f"{asked} queries x {passes} passes, interleaved; k 10; {cfg.n} chunks"
+    return [
+        Row(section, "BM25 index TopK median (C++)", r["topk_median"] * 1e3, "ms",
+            "ChunkRepository::SearchSparse (FTS5 ranks, top k joined)", r["fts5_median"] * 1e3,
+            r["topk_median"] / r["fts5_median"],
+            f"p95 {r['topk_p95'] * 1e3:.3f} vs {r['fts5_p95'] * 1e3:.1f} ms; {answered} of {asked} answered by the "
+            f"index, mismatches {int(r['mismatches'])}; {note}"),
+        Row(section, "ChunkStore::search_sparse median (C++)", r["sparse_median"] * 1e3, "ms",
+            "ChunkRepository::SearchSparse", r["fts5_median"] * 1e3, r["sparse_median"] / r["fts5_median"],
+            f"p95 {r['sparse_p95'] * 1e3:.3f} ms; the rest over TopK is resolving the k hits to their rows"),
+        Row(section, "BM25 index build (first text search after opening)", r["build_seconds"] * 1e3, "ms",
+            "opening the store (sidecar load and check)", r["open_seconds"] * 1e3,
+            r["build_seconds"] / r["open_seconds"],
+            f"built lazily, so opening is unchanged; reading FTS5's own index through fts5vocab 'instance' alone "
+            f"takes {r['vocab_scan_seconds'] * 1e3:.0f} ms; median of {passes}"),
+        Row(section, "BM25 index memory", r["index_bytes"] / 2**20, "MiB", "text stored in chunks_fts",
+            r["text_bytes"] / 2**20, r["index_bytes"] / r["text_bytes"], f"{int(r['terms'])} terms"),
+    ]
+
+
 def run(cfg: Config, data: Dataset, workdir: str, main_db: str) -> list[Row]:
     error = ensure_built()
     if error:
         print(f"C++ benchmark programs unavailable, skipping their rows: {error}", flush=True)
         return [Row(SECTION, "C++ programs", None, "", note="skipped: build failed (see log)")]
     return (run_dense_index(cfg, workdir) + run_sidecar_open(cfg, main_db) + run_binding(cfg, data, workdir, main_db)
-            + run_change_check(cfg, data, workdir, main_db))
+            + run_change_check(cfg, data, workdir, main_db) + run_sparse_index(cfg, data, workdir, main_db))

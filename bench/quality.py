@@ -93,9 +93,10 @@ def write_hashing_model(path: str, dim: int) -> None:
         f.write(f"RETRIEVAL_ENGINE_MOCK_EMBEDDING_MODEL v1\ndim={dim}\n")
 
 
-def build_engine(corpus: list[dict], embed_docs: Callable[[list[str]], list[list[float]]], dim: int):
+def build_engine(corpus: list[dict], embed_docs: Callable[[list[str]], list[list[float]]], dim: int,
+                 stemming: bool = False):
     m = ext()
-    engine = m.NativeEngine(":memory:", dim)
+    engine = m.NativeEngine(":memory:", dim, stemming=stemming)
     texts = [(d.get("title") or "") + " " + (d.get("text") or "") for d in corpus]
     vectors = embed_docs(texts)
     documents = []
@@ -123,6 +124,20 @@ def run_modes(engine, queries: list[dict], embed_queries) -> dict[str, dict[str,
         runs["hybrid"][qid] = [r.document_id for r in engine.search_hybrid(text, vec, K)]
         runs["memory"][qid] = [r.document_id for r in engine.search_memory(text, vec, K, 0.0)]
     return runs
+
+
+def stemming_row(name: str, corpus: list[dict], queries: list[dict], qrels: dict[str, dict[str, float]]) -> Row:
+    """Sparse quality of a database created with stemming (FTS5's porter unicode61)
+    against the default tokenizer; sparse search needs no meaningful vectors."""
+    figures = {}
+    for stemming in (False, True):
+        engine = build_engine(corpus, lambda texts: [[1.0]] * len(texts), 1, stemming=stemming)
+        run = {str(q["id"]): [r.document_id for r in engine.search_sparse(q["text"], K)] for q in queries}
+        figures[stemming] = evaluate(run, qrels)
+    (plain, plain_recall, nq), (stemmed, stemmed_recall, _) = figures[False], figures[True]
+    return Row(SECTION, f"{name} sparse with stemming (porter unicode61)", stemmed, "nDCG@10",
+               "sparse, default tokenizer", plain, stemmed / plain,
+               f"Recall@100 {stemmed_recall:.4f} vs {plain_recall:.4f}; {nq} queries; {len(corpus)} docs")
 
 
 def run(cfg: Config, strict: bool, embedder: Optional[object] = None) -> tuple[list[Row], list[str]]:
@@ -168,6 +183,7 @@ def run(cfg: Config, strict: bool, embedder: Optional[object] = None) -> tuple[l
                     row.note += f"; ranking equal to hybrid for {same}/{len(runs['hybrid'])} queries"
                 rows.append(row)
             rows.append(Row(SECTION, f"{name} ingest + {4 * len(queries)} searches ({label})", seconds, "s"))
+        rows.append(stemming_row(name, corpus, queries, qrels))
         if embedder is not None:
             print(f"  {name}: embedding {len(corpus)} documents with {embedder.name} (cached after the first run)",
                   flush=True)

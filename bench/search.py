@@ -12,16 +12,18 @@ import time
 
 import numpy as np
 
-from .common import FTS5_ONLY_SQL, SPARSE_SQL, Config, Dataset, Row, ext, percentile, sanitize_match
+from .common import FTS5_ONLY_SQL, SPARSE_SQL, Config, Dataset, Row, ext, percentile, sanitize_match, timed
 
 K = 10
 
 
 def run_sparse(cfg: Config, data: Dataset, main_db: str) -> list[Row]:
     section = "3 sparse search"
-    engine = ext().NativeEngine(main_db, cfg.dim)
+    open_s, engine = timed(lambda: ext().NativeEngine(main_db, cfg.dim))
     conn = sqlite3.connect(f"file:{main_db}?mode=ro", uri=True)
     texts = data.query_texts[:cfg.sparse_queries]
+    # The first text search builds the BM25 index.
+    first_s = timed(lambda: engine.search_sparse(texts[0], K))[0]
     # Same hits and scores from both sides, or the comparison is meaningless. The engine
     # orders equal scores by chunk id; the plain query leaves them in SQLite's order.
     for q in texts[:20]:
@@ -60,10 +62,13 @@ def run_sparse(cfg: Config, data: Dataset, main_db: str) -> list[Row]:
         Row(section, "search_sparse median latency (k 10)", med["engine"] * 1e3, "ms",
             "plain FTS5 query (join, then sort), Python sqlite3", med["plain"] * 1e3, med["engine"] / med["plain"],
             f"p95 {p95['engine'] * 1e3:.2f} vs {p95['plain'] * 1e3:.2f} ms (ratio {p95['engine'] / p95['plain']:.2f}); "
-            f"goal <= 0.2x; {corpus}"),
+            f"goal <= 0.03x; {corpus}"),
         Row(section, "search_sparse median latency vs FTS5 alone", med["engine"] * 1e3, "ms",
             "rowid + bm25 ranked by FTS5, no join", med["fts5"] * 1e3, med["engine"] / med["fts5"],
             f"FTS5 alone p95 {p95['fts5'] * 1e3:.2f} ms"),
+        Row(section, "first search_sparse after opening (builds the BM25 index)", first_s * 1e3, "ms",
+            "opening the engine", open_s * 1e3, first_s / open_s,
+            "once per engine; searches arriving during the build run the FTS5 query"),
     ]
 
 

@@ -49,11 +49,14 @@ void BindNativeEngine(nb::module_& m) {
     nb::class_<RetrievalEngine>(m, "NativeEngine")
         .def(
             "__init__",
-            [](RetrievalEngine* self, const std::string& db_path, std::size_t dim, bool read_only) {
+            [](RetrievalEngine* self, const std::string& db_path, std::size_t dim, bool read_only, bool stemming) {
+                EngineOptions options;
+                options.read_only = read_only;
+                options.stemming = stemming;
                 // nanobind's in-place construction: `self` is the object's own storage.
-                new (self) RetrievalEngine(db_path, dim, EngineOptions{read_only});
+                new (self) RetrievalEngine(db_path, dim, options);
             },
-            "db_path"_a, "dim"_a, nb::kw_only(), "read_only"_a = false, release_gil())
+            "db_path"_a, "dim"_a, nb::kw_only(), "read_only"_a = false, "stemming"_a = false, release_gil())
         .def(
             "add_documents",
             [](RetrievalEngine& engine, const std::vector<const BoundDocumentInput*>& documents) {
@@ -64,6 +67,7 @@ void BindNativeEngine(nb::module_& m) {
             "documents"_a)
         .def("chunk_count", &RetrievalEngine::chunk_count, release_gil())
         .def("loaded_index_from_sidecar", &RetrievalEngine::loaded_index_from_sidecar, release_gil())
+        .def("stemming", &RetrievalEngine::stemming, release_gil())
         .def(
             "search_dense",
             [](const RetrievalEngine& e, const std::vector<float>& query, std::size_t k, const SearchFilter* filter) {

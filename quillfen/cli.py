@@ -107,6 +107,9 @@ def build_parser() -> argparse.ArgumentParser:
     ingest.add_argument("--model", default=None, metavar="NAME|DIR",
                         help=f"embedder of a new database: a model name ('quillfen models'), a model folder or "
                              f"'hashing' (default: {DEFAULT_MODEL} when installed, else hashing)")
+    ingest.add_argument("--stemming", action="store_true",
+                        help="a new database's full-text index stems English words (Porter); an existing "
+                             "database keeps what it was created with")
 
     search = commands.add_parser("search", parents=[common], help="search the stored chunks")
     search.add_argument("query", metavar="QUERY")
@@ -167,7 +170,7 @@ def command_ingest(args: argparse.Namespace, out: Console, err: Console) -> int:
         raise CliError(str(exc)) from None
 
     started = time.perf_counter()
-    with Engine(args.db, dim, embedder=model) as engine:
+    with Engine(args.db, dim, embedder=model, stemming=args.stemming) as engine:
         ingest = FileIngest(engine, window=args.window, overlap=args.overlap, warn=warn)
         progress = Progress(
             TextColumn("[bold]ingesting"), BarColumn(), MofNCompleteColumn(), TimeElapsedColumn(),
@@ -306,6 +309,7 @@ def command_stats(args: argparse.Namespace, out: Console, err: Console) -> int:
             "dimension": engine.dim,
             "embedder": engine.embedder,
             "index_from_sidecar": engine.loaded_index_from_sidecar,
+            "stemming": engine.stemming,
             "files": {
                 name: os.path.getsize(path)
                 for name, path in (

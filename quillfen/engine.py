@@ -169,6 +169,11 @@ class Engine:
     file), so it also works in a directory the caller cannot write. Every search
     works; every write raises RuntimeError.
 
+    With ``stemming=True`` a new database's full-text index stems English words
+    (FTS5's Porter stemmer), so "connections" also finds "connected". It is fixed when
+    the database is created: an existing database keeps what it was created with,
+    which :attr:`stemming` reports.
+
     >>> with Engine(":memory:", dim=64, embedder="hashing") as engine:
     ...     engine.add_texts({"note-1": "tea at four", "note-2": "coffee at nine"})
     ...     [hit.document_id for hit in engine.search("tea", k=1)]
@@ -182,6 +187,7 @@ class Engine:
         *,
         embedder: Union[str, "os.PathLike[str]", Embedder, None] = None,
         read_only: bool = False,
+        stemming: bool = False,
     ):
         self._path = os.fspath(path)
         self._read_only = bool(read_only)
@@ -218,7 +224,9 @@ class Engine:
                     "its weights or settings differ"
                 )
 
-        self._native: Optional[NativeEngine] = NativeEngine(self._path, dim, read_only=self._read_only)
+        self._native: Optional[NativeEngine] = NativeEngine(
+            self._path, dim, read_only=self._read_only, stemming=bool(stemming)
+        )
         self._dim = dim
         self._model: Optional[Embedder] = model
         if model is not None and model.name == HASHING_EMBEDDER:
@@ -260,6 +268,11 @@ class Engine:
     def read_only(self) -> bool:
         """Whether the database was opened for searching only."""
         return self._read_only
+
+    @property
+    def stemming(self) -> bool:
+        """Whether the database's full-text index stems words (set when it was created)."""
+        return self.native.stemming()
 
     @property
     def embedder(self) -> Optional[str]:

@@ -11,6 +11,12 @@ struct EngineOptions {
     /// std::logic_error. Works in a directory the caller cannot write. Needs an
     /// existing database file.
     bool read_only = false;
+    /// Create the full-text table with FTS5's Porter stemmer over its default
+    /// tokenizer (tokenize='porter unicode61'), so that "connections" matches
+    /// "connected". Only a database whose table does not exist yet is affected: an
+    /// existing table keeps the tokenizer it was created with (see
+    /// RetrievalEngine::stemming).
+    bool stemming = false;
 };
 
 }  // namespace retrieval_engine

@@ -69,6 +69,9 @@ public:
     std::size_t chunk_count() const;
     /// Whether this engine's dense index was read from the sidecar rather than rebuilt.
     bool loaded_index_from_sidecar() const;
+    /// Whether the database's full-text table stems words (FTS5's Porter stemmer), as
+    /// its declaration says: set when the table was created (EngineOptions::stemming).
+    bool stemming() const;
 
     /// Up to `k` chunks nearest to `query`; score = cosine distance, ascending.
     std::vector<ChunkSearchResult> search_dense(const std::vector<float>& query, std::size_t k) const;

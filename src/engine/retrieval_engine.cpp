@@ -28,7 +28,7 @@ std::string SidecarPathFor(const std::string& db_path) {
 RetrievalEngine::Impl::Impl(const std::string& db_path, std::size_t dimensions, const EngineOptions& options)
     : connection(db_path, options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE),
       dim(dimensions),
-      store(connection.handle(), db_path, dim, SidecarPathFor(db_path), options.read_only) {}
+      store(connection.handle(), db_path, dim, SidecarPathFor(db_path), options.read_only, options.stemming) {}
 
 RetrievalEngine::RetrievalEngine(const std::string& db_path, std::size_t dim)
     : RetrievalEngine(db_path, dim, EngineOptions{}) {}
@@ -63,6 +63,11 @@ void RetrievalEngine::add_documents(const std::vector<DocumentInput>& documents)
 std::size_t RetrievalEngine::chunk_count() const {
     std::shared_lock lock(impl_->mutex);
     return impl_->store.chunk_count();
+}
+
+bool RetrievalEngine::stemming() const {
+    std::shared_lock lock(impl_->mutex);
+    return impl_->store.stemming();
 }
 
 bool RetrievalEngine::loaded_index_from_sidecar() const {

@@ -45,13 +45,14 @@ Bm25Accelerator::Bm25Accelerator(sqlite3* db) : db_(db) {
         tokenizer_ = *tokenizer;
         api_ = Fts5TokenizerInstance::ApiOf(db_);
     } catch (const std::exception&) {
+        api_ = nullptr;
         return;
     }
-    Rebuild();
+    state_ = kUnbuilt;
 }
 
 bool Bm25Accelerator::Analyze(std::string_view text, std::uint32_t& length, std::vector<std::uint32_t>& term_ids,
-                              bool intern) {
+                              bool intern) const {
     // Created per call: an instance is not safe to share, and creation is cheap.
     Fts5TokenizerInstance tokenizer(api_, tokenizer_);
     length = 0;
@@ -76,24 +77,40 @@ bool Bm25Accelerator::Analyze(std::string_view text, std::uint32_t& length, std:
     return tokenizer.Tokenize(text, FTS5_TOKENIZE_DOCUMENT, sink) && modelled;
 }
 
-void Bm25Accelerator::Rebuild() {
-    enabled_ = false;
-    index_ = Bm25Index();
+void Bm25Accelerator::Reset() {
     if (api_ == nullptr) {
         return;
     }
+    index_ = Bm25Index();
+    state_ = kUnbuilt;
+}
+
+bool Bm25Accelerator::EnsureBuilt() const {
+    if (state_.load(std::memory_order_acquire) == kUnbuilt) {
+        // One thread builds; any other search meanwhile goes to FTS5 instead of waiting.
+        std::unique_lock<std::mutex> lock(build_mutex_, std::try_to_lock);
+        if (lock.owns_lock() && state_.load(std::memory_order_acquire) == kUnbuilt) {
+            const bool built = Build();
+            state_.store(built ? kReady : kDisabled, std::memory_order_release);
+        }
+    }
+    return ready();
+}
+
+bool Bm25Accelerator::Build() const {
+    index_ = Bm25Index();
     try {
         {
             SqliteStatement bounds(db_, kRowBoundsSql);
             if (bounds.Step() != SQLITE_ROW) {
-                return;
+                return false;
             }
             const std::int64_t rows = sqlite3_column_int64(bounds.get(), 0);
             const std::int64_t max_id = sqlite3_column_int64(bounds.get(), 1);
             const std::int64_t min_id = sqlite3_column_int64(bounds.get(), 2);
             if (rows > 0 && (min_id < 0 || max_id >= std::numeric_limits<std::uint32_t>::max() ||
                              max_id > kMaxIdsPerRow * rows + kIdSlack)) {
-                return;
+                return false;
             }
         }
         SqliteStatement statement(db_, kAllRowsSql);
@@ -108,40 +125,39 @@ void Bm25Accelerator::Rebuild() {
                 !Analyze(std::string_view(text == nullptr ? "" : text, static_cast<std::size_t>(bytes)), length,
                          term_ids, /*intern=*/true)) {
                 index_ = Bm25Index();
-                return;
+                return false;
             }
             index_.Add(chunk_id, length, term_ids);
         }
         if (rc != SQLITE_DONE) {
             index_ = Bm25Index();
-            return;
+            return false;
         }
     } catch (const std::exception&) {
         index_ = Bm25Index();
-        return;
+        return false;
     }
     index_.ShrinkToFit();
-    enabled_ = true;
+    return true;
 }
 
 void Bm25Accelerator::Add(std::uint64_t chunk_id, std::string_view text) {
-    if (!enabled_) {
-        return;
+    if (!ready()) {
+        return;  // the build reads the table as it is then
     }
     std::vector<std::uint32_t> term_ids;
     std::uint32_t length = 0;
     if (chunk_id >= std::numeric_limits<std::uint32_t>::max() ||
         !index_.CanAdd(static_cast<std::uint32_t>(chunk_id)) ||
         !Analyze(text, length, term_ids, /*intern=*/true)) {
-        enabled_ = false;
-        index_ = Bm25Index();
+        Reset();
         return;
     }
     index_.Add(static_cast<std::uint32_t>(chunk_id), length, term_ids);
 }
 
 void Bm25Accelerator::Remove(std::uint64_t chunk_id, std::string_view text) {
-    if (!enabled_) {
+    if (!ready()) {
         return;
     }
     std::vector<std::uint32_t> term_ids;
@@ -149,14 +165,13 @@ void Bm25Accelerator::Remove(std::uint64_t chunk_id, std::string_view text) {
     if (chunk_id >= std::numeric_limits<std::uint32_t>::max() ||
         !Analyze(text, length, term_ids, /*intern=*/false) ||
         !index_.Remove(static_cast<std::uint32_t>(chunk_id), term_ids)) {
-        enabled_ = false;
-        index_ = Bm25Index();
+        Reset();
     }
 }
 
 std::optional<std::vector<Bm25Accelerator::Hit>> Bm25Accelerator::TopK(std::string_view query_text,
                                                                       std::size_t k) const {
-    if (!enabled_) {
+    if (!EnsureBuilt()) {
         return std::nullopt;
     }
     const auto words = SplitFts5QueryWords(query_text);

@@ -2,8 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,32 +22,41 @@ namespace retrieval_engine::detail {
 ///
 /// `TopK` returns nullopt, and the caller runs the FTS5 query instead, whenever the
 /// index cannot answer exactly: the table was declared in a way this class does not
-/// model, the index is not built, or a query word makes FTS5 build something other
+/// model, the index is being built, or a query word makes FTS5 build something other
 /// than a one-token phrase (a word it splits into several tokens, for one).
 ///
+/// The index is built on first use, by the first `TopK` call, from the table as it
+/// then is (re-tokenizing the stored text); searches that arrive during the build
+/// leave their query to FTS5 rather than wait. Opening therefore costs nothing, and
+/// a database that is never searched by text never holds the index.
+///
 /// The owner keeps it in step with the table: `Add` after every committed
-/// insertion, `Remove` for every deleted chunk (with the text it held), and
-/// `Rebuild` when another connection may have changed the table. Mutations need the
-/// object to themselves; `TopK` may run on any number of threads at once.
+/// insertion, `Remove` for every deleted chunk (with the text it held), and `Reset`
+/// when another connection may have changed the table (the next use rebuilds).
+/// Mutations need the object to themselves; `TopK` may run on any number of threads
+/// at once.
 class Bm25Accelerator {
 public:
     using Hit = Bm25Index::Hit;
 
     /// Reads how chunks_fts was declared on `db` (the owner's connection, which must
-    /// outlive this object) and builds the index from the table. Never throws for a
-    /// table it cannot model: it then stays disabled.
+    /// outlive this object). Never throws: a table it cannot model (or no table)
+    /// leaves it disabled, and every query goes to FTS5.
     explicit Bm25Accelerator(sqlite3* db);
 
     /// The tokenizer arguments of a chunks_fts declaration this class models (the
     /// default tokenizer, or "porter unicode61"); nullopt for any other.
     static std::optional<std::vector<std::string>> TokenizerOf(const std::string& declaration);
 
-    /// Drops the index and builds it again from the chunks_fts table on the owner's
-    /// connection. On a failure the accelerator is left disabled.
-    void Rebuild();
+    /// Drops the index; the next use builds it again from the table.
+    void Reset();
+    /// Builds the index now unless it is built or being built; returns whether it is
+    /// ready. A table that cannot be indexed (chunk ids out of range) disables it.
+    bool EnsureBuilt() const;
 
-    /// Adds a chunk committed to chunks_fts with this rowid and text. A chunk id at or
-    /// below one already added (a reused id) disables the index until `Rebuild`.
+    /// Adds a chunk committed to chunks_fts with this rowid and text (nothing to do
+    /// while the index is not built). A chunk id at or below one already added (a
+    /// reused id) drops the index, to be rebuilt on next use.
     void Add(std::uint64_t chunk_id, std::string_view text);
     /// Removes a chunk deleted from chunks_fts, given the text it held.
     void Remove(std::uint64_t chunk_id, std::string_view text);
@@ -54,7 +65,12 @@ public:
     /// or nullopt when the FTS5 query must answer.
     std::optional<std::vector<Hit>> TopK(std::string_view query_text, std::size_t k) const;
 
-    bool enabled() const noexcept { return enabled_; }
+    /// Whether the table's declaration names the Porter stemmer.
+    bool stemming() const noexcept { return !tokenizer_.empty() && tokenizer_[0] == "porter"; }
+    /// Whether the table's declaration is one this class models.
+    bool enabled() const noexcept { return api_ != nullptr && state_.load() != kDisabled; }
+    bool ready() const noexcept { return state_.load(std::memory_order_acquire) == kReady; }
+    /// The index; meaningful while `ready()`.
     const Bm25Index& index() const noexcept { return index_; }
 
     /// FTS5 keeps at most this many bytes of a token.
@@ -66,13 +82,20 @@ private:
     /// Token count and term ids of `text`; false when the tokenizer failed or produced
     /// something this index does not model.
     bool Analyze(std::string_view text, std::uint32_t& length, std::vector<std::uint32_t>& term_ids,
-                 bool intern);
+                 bool intern) const;
+    /// Fills `index_` from the table; true on success. Runs under `build_mutex_`.
+    bool Build() const;
+
+    enum State : int { kDisabled, kUnbuilt, kReady };
 
     sqlite3* db_;
     fts5_api* api_ = nullptr;
     std::vector<std::string> tokenizer_;
-    bool enabled_ = false;
-    Bm25Index index_;
+    /// Written by the build, which `TopK` may start: guarded by `build_mutex_` and
+    /// published through `state_`.
+    mutable std::mutex build_mutex_;
+    mutable std::atomic<int> state_{kDisabled};
+    mutable Bm25Index index_;
 };
 
 }  // namespace retrieval_engine::detail

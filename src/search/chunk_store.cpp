@@ -14,14 +14,14 @@
 namespace retrieval_engine::detail {
 
 ChunkStore::ChunkStore(sqlite3* db, const std::string& db_path, std::size_t dim, std::string sidecar_path,
-                       bool read_only)
+                       bool read_only, bool stemming)
     : dim_(dim),
       sidecar_path_(std::move(sidecar_path)),
       loaded_index_from_sidecar_(false),
       read_only_(read_only),
       db_(db),
       shared_file_(!db_path.empty() && db_path != ":memory:"),
-      repository_(db_, dim_, /*create_schema=*/!read_only),
+      repository_(db_, dim_, /*create_schema=*/!read_only, stemming),
       sparse_accelerator_(db_),
       read_pool_(db_path, db_, HardwareThreadCount()),
       index_(dim_) {
@@ -153,7 +153,7 @@ void ChunkStore::CatchUp() {
         return;
     }
     ReconcileIndexWithRepository();
-    sparse_accelerator_.Rebuild();
+    sparse_accelerator_.Reset();
     allowed_chunks_.Clear();
     synced_data_version_ = version;
 }

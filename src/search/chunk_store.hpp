@@ -49,8 +49,9 @@ public:
     /// `sidecar_path` is empty when the engine keeps no sidecar. A `read_only` store
     /// (on a read-only connection) creates no tables, never saves the sidecar and
     /// refuses to ingest.
+    /// `stemming` applies to a chunks_fts table this store creates (see ChunkRepository).
     ChunkStore(sqlite3* db, const std::string& db_path, std::size_t dim, std::string sidecar_path,
-               bool read_only = false);
+               bool read_only = false, bool stemming = false);
 
     ChunkStore(const ChunkStore&) = delete;
     ChunkStore& operator=(const ChunkStore&) = delete;
@@ -80,6 +81,8 @@ public:
     std::vector<DocumentRecord> get_documents_where(const SearchFilter& filter) const;
 
     bool read_only() const noexcept { return read_only_; }
+    /// Whether chunks_fts, as declared in the database, uses the Porter stemmer.
+    bool stemming() const noexcept { return sparse_accelerator_.stemming(); }
     /// Throws std::logic_error "<operation>: this database was opened read-only" on a
     /// read-only store.
     void RequireWritable(const char* operation) const;
@@ -124,7 +127,7 @@ public:
 
     /// The in-memory BM25 index that answers sparse searches the FTS5 query need not.
     /// Whoever deletes chunks rows must call its `Remove` (id and text) after the
-    /// commit, or `Rebuild`.
+    /// commit, or `Reset`.
     Bm25Accelerator& sparse_accelerator() noexcept { return sparse_accelerator_; }
     const Bm25Accelerator& sparse_accelerator() const noexcept { return sparse_accelerator_; }
 
@@ -180,7 +183,7 @@ private:
     /// False for a private in-memory database, which no other connection can change.
     bool shared_file_;
     ChunkRepository repository_;
-    /// Built from chunks_fts at construction and kept in step with it like `index_`.
+    /// Built from chunks_fts on first use and kept in step with it like `index_`.
     Bm25Accelerator sparse_accelerator_;
     /// The data version the index was last brought up to date with; changed only by
     /// construction, ingestion and `CatchUp`, which run with the store to themselves.

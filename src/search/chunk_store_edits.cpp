@@ -49,7 +49,6 @@ void ChunkStore::SyncIndexAfterCommit(const ChunkRepository::DeletedRows& delete
         } catch (const std::exception&) {
             RefillIndexFromRepository();
         }
-        const bool accelerated = sparse_accelerator_.enabled();
         for (std::size_t i = 0; i < deleted.chunk_ids.size(); ++i) {
             sparse_accelerator_.Remove(deleted.chunk_ids[i], deleted.texts[i]);
         }
@@ -58,9 +57,6 @@ void ChunkStore::SyncIndexAfterCommit(const ChunkRepository::DeletedRows& delete
             for (const DocumentChunkInput& chunk : document.chunks) {
                 sparse_accelerator_.Add(stored[next++].chunk_id, chunk.text);
             }
-        }
-        if (accelerated && !sparse_accelerator_.enabled()) {
-            sparse_accelerator_.Rebuild();  // a reused chunk id switched it off
         }
         PersistIndexSidecar();
     });

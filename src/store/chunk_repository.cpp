@@ -21,6 +21,8 @@ constexpr const char* kCreateChunksSql =
     "end_token INTEGER NOT NULL,  embedding BLOB NOT NULL,  created_at INTEGER NOT NULL,  last_accessed_at INTEGER "
     "NOT NULL);";
 constexpr const char* kCreateChunksFtsSql = "CREATE VIRTUAL TABLE IF NOT EXISTS chunks_fts USING fts5(text);";
+constexpr const char* kCreateStemmedChunksFtsSql =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS chunks_fts USING fts5(text, tokenize='porter unicode61');";
 
 constexpr const char* kBeginSql = "BEGIN IMMEDIATE;";
 constexpr const char* kCommitSql = "COMMIT;";
@@ -38,7 +40,7 @@ constexpr const char* kAllEmbeddingsSql = "SELECT chunk_id, embedding FROM chunk
 
 }  // namespace
 
-ChunkRepository::ChunkRepository(sqlite3* db, std::size_t dim, bool create_schema) : dim_(dim) {
+ChunkRepository::ChunkRepository(sqlite3* db, std::size_t dim, bool create_schema, bool stemming) : dim_(dim) {
     if (!create_schema) {
         return;
     }
@@ -46,7 +48,9 @@ ChunkRepository::ChunkRepository(sqlite3* db, std::size_t dim, bool create_schem
                        "ChunkRepository: failed to create documents table");
     ThrowIfSqliteError(sqlite3_exec(db, kCreateChunksSql, nullptr, nullptr, nullptr), db,
                        "ChunkRepository: failed to create chunks table");
-    ThrowIfSqliteError(sqlite3_exec(db, kCreateChunksFtsSql, nullptr, nullptr, nullptr), db,
+    ThrowIfSqliteError(sqlite3_exec(db, stemming ? kCreateStemmedChunksFtsSql : kCreateChunksFtsSql, nullptr, nullptr,
+                                    nullptr),
+                       db,
                        "ChunkRepository: failed to create chunks_fts table");
 }
 

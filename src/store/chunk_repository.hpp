@@ -37,8 +37,9 @@ public:
     using ChunkVisitor = std::function<void(std::uint64_t chunk_id, const std::vector<float>& embedding)>;
 
     /// Creates the documents, chunks and chunks_fts tables on `db` if they are missing
-    /// (unless `create_schema` is false, for a read-only connection).
-    ChunkRepository(sqlite3* db, std::size_t dim, bool create_schema = true);
+    /// (unless `create_schema` is false, for a read-only connection); a new chunks_fts
+    /// uses the Porter stemmer when `stemming` is true.
+    ChunkRepository(sqlite3* db, std::size_t dim, bool create_schema = true, bool stemming = false);
 
     /// Stores every document, chunk row and full-text row in one transaction and
     /// returns the stored chunks in insertion order. On failure nothing of the batch

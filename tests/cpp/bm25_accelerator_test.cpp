@@ -286,7 +286,7 @@ TEST_F(Bm25AcceleratorDifferentialTest, ThousandsOfQueriesMatchTheFts5QueryOrDec
     std::mt19937 rng(20261217);
     FillCorpus(rng);
     Bm25Accelerator accelerator(db_);
-    ASSERT_TRUE(accelerator.enabled());
+    ASSERT_TRUE(accelerator.EnsureBuilt());
 
     const std::vector<std::size_t> ks = {1, 3, 10, 50};
     std::discrete_distribution<int> zipf = ZipfDistribution();
@@ -350,7 +350,7 @@ TEST_F(Bm25AcceleratorDifferentialTest, RealQueriesMatchTheFts5Query) {
         std::mt19937 rng(7);
         FillCorpus(rng);
         Bm25Accelerator accelerator(db_);
-        ASSERT_TRUE(accelerator.enabled());
+        ASSERT_TRUE(accelerator.EnsureBuilt());
         Tally tally;
         for (const char* set : {"cranfield", "scifact"}) {
             std::size_t k = 10;
@@ -366,7 +366,7 @@ TEST_F(Bm25AcceleratorDifferentialTest, RealQueriesMatchTheFts5Query) {
 TEST_F(Bm25AcceleratorDifferentialTest, StaysInStepWithInsertionsAndDeletions) {
     CreateTable(kDefaultTable);
     Bm25Accelerator accelerator(db_);
-    ASSERT_TRUE(accelerator.enabled());
+    ASSERT_TRUE(accelerator.EnsureBuilt());  // built empty: every row below is added incrementally
     std::mt19937 rng(99);
     std::discrete_distribution<int> zipf = ZipfDistribution();
     std::vector<std::pair<std::int64_t, std::string>> rows;
@@ -396,20 +396,27 @@ TEST_F(Bm25AcceleratorDifferentialTest, StaysInStepWithInsertionsAndDeletions) {
             accelerator.Remove(static_cast<std::uint64_t>(rows[i].first), rows[i].second);
         }
         check();
-        ASSERT_TRUE(accelerator.enabled());
+        ASSERT_TRUE(accelerator.ready());
     }
     // A reused id (the largest row deleted, then a new row) cannot be appended: the
-    // index declines until it is rebuilt.
+    // index is dropped, and the next query rebuilds it from the table.
     const auto last = rows.back();
     Exec(db_, "DELETE FROM chunks_fts WHERE rowid = " + std::to_string(last.first) + ";");
     accelerator.Remove(static_cast<std::uint64_t>(last.first), last.second);
     const std::int64_t reused = Insert("w1 w2 w3");
     ASSERT_LE(reused, last.first);
     accelerator.Add(static_cast<std::uint64_t>(reused), "w1 w2 w3");
-    EXPECT_FALSE(accelerator.TopK("w1", 10).has_value());
-    accelerator.Rebuild();
-    ASSERT_TRUE(accelerator.enabled());
+    EXPECT_FALSE(accelerator.ready());
     check();
+    EXPECT_TRUE(accelerator.ready());
+}
+
+TEST_F(Bm25AcceleratorDifferentialTest, ChunkIdsOutOfRangeLeaveEveryQueryToFts5) {
+    CreateTable(kDefaultTable);
+    Exec(db_, "INSERT INTO chunks_fts(rowid, text) VALUES (1, 'w1 w2'), (4294967296, 'w1');");
+    Bm25Accelerator accelerator(db_);
+    EXPECT_FALSE(accelerator.EnsureBuilt());
+    EXPECT_FALSE(accelerator.TopK("w1", 10).has_value());
 }
 
 TEST(Bm25AcceleratorDeclarationTest, ModelsOnlyTheDeclarationsItKnows) {
@@ -427,7 +434,9 @@ TEST(Bm25AcceleratorDeclarationTest, ModelsOnlyTheDeclarationsItKnows) {
         TempDir dir;
         RawConnection connection(dir.file("t.db"), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
         Exec(connection.get(), declaration + ";");
-        EXPECT_EQ(Bm25Accelerator(connection.get()).enabled(), modelled) << declaration;
+        Bm25Accelerator accelerator(connection.get());
+        EXPECT_EQ(accelerator.enabled(), modelled) << declaration;
+        EXPECT_EQ(accelerator.EnsureBuilt(), modelled) << declaration;
     }
     TempDir dir;
     RawConnection connection(dir.file("none.db"), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
@@ -451,6 +460,7 @@ TEST(Bm25AcceleratorChunkStoreTest, SparseSearchEqualsTheFts5PathAndCatchesUpWit
     }
     store.add_documents(documents);
     ASSERT_TRUE(store.sparse_accelerator().enabled());
+    EXPECT_FALSE(store.sparse_accelerator().ready());  // built by the first search
 
     ChunkRepository repository(connection.handle(), 2, /*create_schema=*/false);
     const auto expect_same = [&](const std::string& query, std::size_t k) {
@@ -468,6 +478,11 @@ TEST(Bm25AcceleratorChunkStoreTest, SparseSearchEqualsTheFts5PathAndCatchesUpWit
         expect_same(query, 7);
         expect_same(query, 1000);
     }
+    ASSERT_TRUE(store.sparse_accelerator().ready());
+    // Ingestion extends the built index.
+    store.add_documents({MakeDocument("late", {MakeChunk("omega alpha", {0.0f, 1.0f})})});
+    ASSERT_TRUE(store.sparse_accelerator().ready());
+    expect_same("omega alpha", 5);
     // Another connection adds rows: the next search sees them, through the index again.
     {
         RawConnection other(path, SQLITE_OPEN_READWRITE);
