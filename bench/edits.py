@@ -82,6 +82,7 @@ def run(cfg: Config, data: Dataset, workdir: str) -> list[Row]:
         allowed = np.nonzero(buckets < limit)[0]
         condition = compile_filter({"bucket": {"$lt": limit}}, None)
         recalls, plain, filtered = [], [], []
+        first = per_call(lambda: engine.search_dense(queries[0].tolist(), k, filter=condition), 1)[0]
         for q in queries:
             v = q.tolist()
             t0 = time.perf_counter()
@@ -100,7 +101,8 @@ def run(cfg: Config, data: Dataset, workdir: str) -> list[Row]:
                         f"{len(allowed):,} allowed chunks; min recall {min(recalls):.2f}"))
         rows.append(Row(SECTION, f"filtered dense latency, {share:.1%} allowed", mf * 1e3, "ms",
                         "unfiltered dense search", mp * 1e3, mf / mp,
-                        f"p95 {percentile(filtered, 95) * 1e3:.2f} ms; goal <= 2x"))
+                        f"p95 {percentile(filtered, 95) * 1e3:.2f} ms; goal <= 2x; the filter's first use "
+                        f"(allowed ids read from the table, then cached) {first * 1e3:.0f} ms"))
 
     # Memory search against hybrid search; before this change each fused hit's
     # creation time was read by (document_id, chunk_index), which no index serves:
@@ -108,19 +110,24 @@ def run(cfg: Config, data: Dataset, workdir: str) -> list[Row]:
     lookup = sqlite3.connect(path)
     texts = data.query_texts[: len(queries)]
     hybrid, memory, replay = [], [], []
-    for q, text in zip(queries, texts):
+    for i, (q, text) in enumerate(zip(queries, texts)):
         v = q.tolist()
+        if i % 2:  # alternate which search runs first, so neither always meets warm caches
+            t0 = time.perf_counter()
+            engine.search_memory(text, v, k, 0.1)
+            memory.append(time.perf_counter() - t0)
         t0 = time.perf_counter()
         fused = engine.search_hybrid(text, v, k)
         t1 = time.perf_counter()
-        engine.search_memory(text, v, k, 0.1)
+        if i % 2 == 0:
+            engine.search_memory(text, v, k, 0.1)
+            memory.append(time.perf_counter() - t1)
         t2 = time.perf_counter()
         for hit in fused:
             lookup.execute("SELECT created_at FROM chunks WHERE document_id = ? AND chunk_index = ?",
                            (hit.document_id, hit.chunk_index)).fetchone()
         t3 = time.perf_counter()
         hybrid.append(t1 - t0)
-        memory.append(t2 - t1)
         replay.append((t1 - t0) + (t3 - t2))
     lookup.close()
     mh = statistics.median(hybrid)
