@@ -123,12 +123,14 @@ def run(cfg: Config, data: Dataset, workdir: str) -> list[Row]:
             engine.search_memory(text, v, k, 0.1)
             memory.append(time.perf_counter() - t1)
         t2 = time.perf_counter()
-        for hit in fused:
+        # Each replayed lookup reads the whole table: a few queries give the median.
+        for hit in fused if i < 20 else ():
             lookup.execute("SELECT created_at FROM chunks WHERE document_id = ? AND chunk_index = ?",
                            (hit.document_id, hit.chunk_index)).fetchone()
         t3 = time.perf_counter()
         hybrid.append(t1 - t0)
-        replay.append((t1 - t0) + (t3 - t2))
+        if i < 20:
+            replay.append((t1 - t0) + (t3 - t2))
     lookup.close()
     mh = statistics.median(hybrid)
     rows.append(Row(SECTION, "memory search latency (k=10)", statistics.median(memory) * 1e3, "ms", "hybrid search",
