@@ -88,7 +88,7 @@ def main(argv=None) -> int:
                         help="quality rows with the installed all-MiniLM-L6-v2 (off by default: embedding SciFact "
                              "takes about 15 minutes on 2 cores the first time; vectors are cached)")
     parser.add_argument("--only", default="", help="comma-separated sections to run: "
-                        "ingest,dense,sparse,peers,latency,open,build,memory,quality,embedders,chunk,cpp")
+                        "ingest,dense,sparse,peers,latency,open,build,memory,edits,quality,embedders,chunk,cpp")
     args = parser.parse_args(argv)
     cfg = CONFIGS[args.mode or "quick"]
     if args.cpp is not None:
@@ -144,6 +144,8 @@ def main(argv=None) -> int:
         section("open", lambda: search.run_open(cfg, main_db))
         section("build", lambda: build.run(cfg, data, workdir, main_db))
         section("memory", lambda: search.run_memory(cfg, data, main_db))
+        from . import edits
+        section("edits", lambda: edits.run(cfg, data, workdir))
         problems: list[str] = []
 
         def quality_rows():

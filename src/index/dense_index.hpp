@@ -92,9 +92,10 @@ public:
     void Compact();
 
     /// Up to `k` nearest neighbours of `query` among the keys in `allowed` (sorted
-    /// ascending; keys the index does not hold are ignored). Few allowed keys are
-    /// compared one by one (exact); otherwise the graph is searched with a predicate
-    /// over `allowed` and a candidate list widened by the share of keys excluded.
+    /// ascending; keys the index does not hold are ignored). Few allowed keys (see
+    /// kExactSearchMaxKeys) are compared one by one (exact); otherwise the graph is
+    /// searched with a predicate over `allowed` and a candidate list widened by the
+    /// share of keys excluded.
     std::vector<Hit> FilteredSearch(const std::vector<float>& query, std::size_t k,
                                     const std::vector<std::uint64_t>& allowed) const;
 
@@ -106,9 +107,11 @@ public:
     std::vector<Hit> PredicateSearch(const std::vector<float>& query, std::size_t k,
                                      const std::vector<std::uint64_t>& allowed) const;
 
-    /// At most this many allowed keys are compared one by one rather than searched
-    /// in the graph.
+    /// Allowed keys are compared one by one rather than searched in the graph when
+    /// there are at most this many, or when they are at most one in
+    /// `kExactSearchMaxShareInverse` of the index.
     static constexpr std::size_t kExactSearchMaxKeys = 4096;
+    static constexpr std::size_t kExactSearchMaxShareInverse = 10;
 
     /// Every key in the index, in no particular order.
     std::vector<std::uint64_t> Keys() const;

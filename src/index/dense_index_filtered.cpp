@@ -50,10 +50,13 @@ void DenseIndex::CheckQuery(const std::vector<float>& query, const char* context
 
 std::vector<DenseIndex::Hit> DenseIndex::FilteredSearch(const std::vector<float>& query, std::size_t k,
                                                         const std::vector<std::uint64_t>& allowed) const {
-    if (allowed.size() <= kExactSearchMaxKeys) {
-        return ExactSearch(query, k, allowed);
-    }
-    return PredicateSearch(query, k, allowed);
+    // Measured at 100,000 x 384 (bench/cpp/filtered_search_bench): comparing every
+    // allowed vector costs about 0.6 us a key, while the graph search, which must
+    // visit about k / share nodes to collect k allowed ones, costs 160 ms at 2% and
+    // 1.7 ms at 16%; the two cross between 8% and 16% of the keys allowed.
+    const bool few =
+        allowed.size() <= kExactSearchMaxKeys || allowed.size() * kExactSearchMaxShareInverse <= index_.size();
+    return few ? ExactSearch(query, k, allowed) : PredicateSearch(query, k, allowed);
 }
 
 std::vector<DenseIndex::Hit> DenseIndex::ExactSearch(const std::vector<float>& query, std::size_t k,

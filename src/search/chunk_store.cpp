@@ -143,6 +143,7 @@ void ChunkStore::add_documents(const std::vector<DocumentInput>& documents, std:
     RequireWritable("ChunkStore::add_documents");
     ValidateEmbeddings(documents);
     const auto stored = repository_.add_documents(db_, documents);
+    allowed_chunks_.Clear();
     RunAfterCommit([&] {
         if (ChangedElsewhere()) {
             // Another connection committed since the last check: it may have deleted rows
@@ -182,6 +183,7 @@ void ChunkStore::CatchUp() {
     }
     ReconcileIndexWithRepository();
     sparse_accelerator_.Reset();
+    allowed_chunks_.Clear();
     synced_data_version_ = version;
 }
 

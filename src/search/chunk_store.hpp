@@ -14,6 +14,7 @@
 #include "retrieval_engine/search_filter.hpp"
 #include "retrieval_engine/search_explanation.hpp"
 #include "search/bm25_accelerator.hpp"
+#include "search/allowed_chunks_cache.hpp"
 #include "search/fusion_entry.hpp"
 #include "store/chunk_repository.hpp"
 #include "store/filter_sql.hpp"
@@ -191,6 +192,8 @@ private:
     /// construction, ingestion and `CatchUp`, which run with the store to themselves.
     std::int64_t synced_data_version_ = 0;
     ReadConnectionPool read_pool_;
+    /// Cleared by every write and catch-up, which change what a filter allows.
+    mutable AllowedChunksCache allowed_chunks_{16};
     DenseIndex index_;
 };
 

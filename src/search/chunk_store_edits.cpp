@@ -28,6 +28,7 @@ void ChunkStore::CompactIndex() {
 void ChunkStore::SyncIndexAfterCommit(const ChunkRepository::DeletedRows& deleted,
                                       const std::vector<ChunkRepository::StoredChunk>& stored,
                                       const std::vector<DocumentInput>& documents) {
+    allowed_chunks_.Clear();
     RunAfterCommit([&] {
         if (ChangedElsewhere()) {
             // Another connection committed since the last check; the table, this

@@ -35,8 +35,14 @@ std::unique_ptr<FilterSql> SqlFor(const SearchFilter& filter) {
 
 std::vector<ChunkSearchResult> ChunkStore::DenseSearch(sqlite3* db, const std::vector<float>& query,
                                                        std::size_t k, const FilterSql* filter) const {
-    const auto hits = filter == nullptr ? index_.Search(query, k)
-                                        : index_.FilteredSearch(query, k, repository_.AllowedChunkIds(db, *filter));
+    std::vector<DenseIndex::Hit> hits;
+    if (filter == nullptr) {
+        hits = index_.Search(query, k);
+    } else {
+        const auto allowed =
+            allowed_chunks_.Get(filter->Key(), [&] { return repository_.AllowedChunkIds(db, *filter); });
+        hits = index_.FilteredSearch(query, k, *allowed);
+    }
     std::vector<std::uint64_t> chunk_ids;
     chunk_ids.reserve(hits.size());
     for (const auto& hit : hits) {

@@ -224,6 +224,18 @@ std::string FilterSql::LeafSql(const MetadataCondition& condition, const std::st
     Malformed(name, "unknown operator");
 }
 
+std::string FilterSql::Key() const {
+    std::string key = document_sql_ + '\n' + chunk_sql_;
+    for (const auto* parameters : {&document_parameters_, &chunk_parameters_}) {
+        for (const FilterValue& value : *parameters) {
+            key += '\n' + std::to_string(static_cast<int>(value.kind)) + ':' + std::to_string(value.boolean) + ':' +
+                   std::to_string(value.integer) + ':' + std::to_string(value.real) + ':' +
+                   std::to_string(value.text.size()) + ':' + value.text;
+        }
+    }
+    return key;
+}
+
 int FilterSql::BindDocument(SqliteStatement& statement, int index) const {
     for (const FilterValue& value : document_parameters_) {
         BindValue(statement, index++, value);

@@ -35,6 +35,9 @@ public:
     /// Binds the parameters of `ChunkCondition()` from `index` on; returns the next index.
     int BindChunk(SqliteStatement& statement, int index) const;
 
+    /// Equal for two filters exactly when their SQL and bound values are equal.
+    std::string Key() const;
+
     /// A JSON array of `texts`, for `json_each(?)`.
     static std::string JsonArray(const std::vector<std::string>& texts);
 

@@ -447,6 +447,22 @@ TEST_F(Filtered, FusedSearchesFuseTheFilteredLists) {
                                                                                   }).size());
 }
 
+TEST_F(Filtered, ARepeatedFilterSeesEveryWriteInBetween) {
+    const SearchFilter g1 = Where(Leaf(MetadataCondition::Op::kEq, {"group"}, {Text("g1")}));
+    const auto expected = Expected([](int n) { return Json(n) && n % 4 == 1; });
+    EXPECT_EQ(Found(g1), expected);
+    engine_->delete_documents({"d1"});
+    engine_->add_documents({Doc("new", 1, 5000, R"({"group":"g1"})")});
+    auto now = expected;
+    now.erase("d1");
+    now.insert("new");
+    EXPECT_EQ(Found(g1), now);
+    RetrievalEngine other(path(), kDim);  // a write through another connection
+    other.upsert_documents({Doc("d5", 1, 6000, R"({"group":"g1"})")});
+    now.insert("d5");
+    EXPECT_EQ(Found(g1), now);
+}
+
 TEST_F(Filtered, MalformedFiltersAreRefusedWithTheirPart) {
     using Op = MetadataCondition::Op;
     FilterValue yes;

@@ -1,0 +1,227 @@
+"""Section "edits": filtered dense search against an exact filtered scan, the cost of
+deletes and upserts, memory search against hybrid search, and the dense index over
+many delete and insert cycles."""
+
+from __future__ import annotations
+
+import os
+import sqlite3
+import statistics
+import time
+
+import numpy as np
+
+from .common import Config, Dataset, Row, ext, percentile
+
+SECTION = "9 edits"
+BUCKETS = 1000
+SELECTIVITIES = (0.001, 0.01, 0.1, 0.5, 1.0)
+
+
+def documents(texts, vectors, first: int, created_at: int = 1_000_000) -> list:
+    """One document per chunk, metadata {"bucket": position % 1000}."""
+    m = ext()
+    out = []
+    for offset, (text, vector) in enumerate(zip(texts, vectors)):
+        i = first + offset
+        chunk = m.DocumentChunkInput()
+        chunk.text = text
+        chunk.embedding = vector.tolist()
+        chunk.created_at_unix_seconds = created_at + i
+        doc = m.DocumentInput()
+        doc.document_id = str(i)
+        doc.metadata = '{"bucket": %d}' % (i % BUCKETS)
+        doc.chunks = [chunk]
+        out.append(doc)
+    return out
+
+
+def unit_rows(vectors: np.ndarray) -> np.ndarray:
+    norms = np.linalg.norm(vectors, axis=1, keepdims=True)
+    return vectors / np.where(norms == 0, 1, norms)
+
+
+def exact_top(units: np.ndarray, ids: np.ndarray, query: np.ndarray, k: int) -> set:
+    if len(ids) == 0:
+        return set()
+    scores = units[ids] @ (query / np.linalg.norm(query))
+    top = np.argsort(-scores, kind="stable")[:k]
+    return {int(ids[t]) for t in top}
+
+
+def per_call(fn, repeats: int) -> list[float]:
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return times
+
+
+def run(cfg: Config, data: Dataset, workdir: str) -> list[Row]:
+    from quillfen.filters import compile_filter
+
+    m = ext()
+    rows: list[Row] = []
+    path = os.path.join(workdir, "edits.db")
+    engine = m.NativeEngine(path, cfg.dim)
+    start = time.perf_counter()
+    for lo in range(0, cfg.n, 10_000):
+        engine.add_documents(documents(data.texts[lo:lo + 10_000], data.vectors[lo:lo + 10_000], lo))
+    ingest_per_chunk = (time.perf_counter() - start) / cfg.n
+
+    units = unit_rows(data.vectors.astype(np.float64))
+    buckets = np.arange(cfg.n) % BUCKETS
+    queries = data.query_vectors[: min(cfg.queries, 200)]
+    k = 10
+
+    # Filtered dense search: recall against an exact scan of the allowed chunks, and
+    # latency against the unfiltered search, interleaved query by query.
+    for share in SELECTIVITIES:
+        limit = max(1, int(round(share * BUCKETS)))
+        allowed = np.nonzero(buckets < limit)[0]
+        condition = compile_filter({"bucket": {"$lt": limit}}, None)
+        recalls, plain, filtered = [], [], []
+        first = per_call(lambda: engine.search_dense(queries[0].tolist(), k, filter=condition), 1)[0]
+        for q in queries:
+            v = q.tolist()
+            t0 = time.perf_counter()
+            engine.search_dense(v, k)
+            t1 = time.perf_counter()
+            hits = engine.search_dense(v, k, filter=condition)
+            t2 = time.perf_counter()
+            plain.append(t1 - t0)
+            filtered.append(t2 - t1)
+            truth = exact_top(units, allowed, q, k)
+            got = {int(h.document_id) for h in hits}
+            recalls.append(len(got & truth) / max(1, min(k, len(truth))))
+        mp, mf = statistics.median(plain), statistics.median(filtered)
+        rows.append(Row(SECTION, f"filtered dense recall@10, {share:.1%} of {cfg.n:,} allowed",
+                        statistics.mean(recalls), "recall", "exact filtered scan", 1.0, statistics.mean(recalls),
+                        f"{len(allowed):,} allowed chunks; min recall {min(recalls):.2f}"))
+        rows.append(Row(SECTION, f"filtered dense latency, {share:.1%} allowed", mf * 1e3, "ms",
+                        "unfiltered dense search", mp * 1e3, mf / mp,
+                        f"p95 {percentile(filtered, 95) * 1e3:.2f} ms; goal <= 2x; the filter's first use "
+                        f"(allowed ids read from the table, then cached) {first * 1e3:.0f} ms"))
+
+    # Memory search against hybrid search; before this change each fused hit's
+    # creation time was read by (document_id, chunk_index), which no index serves:
+    # replayed here with the same statement per hit.
+    lookup = sqlite3.connect(path)
+    texts = data.query_texts[: len(queries)]
+    hybrid, memory, replay = [], [], []
+    for i, (q, text) in enumerate(zip(queries, texts)):
+        v = q.tolist()
+        if i % 2:  # alternate which search runs first, so neither always meets warm caches
+            t0 = time.perf_counter()
+            engine.search_memory(text, v, k, 0.1)
+            memory.append(time.perf_counter() - t0)
+        t0 = time.perf_counter()
+        fused = engine.search_hybrid(text, v, k)
+        t1 = time.perf_counter()
+        if i % 2 == 0:
+            engine.search_memory(text, v, k, 0.1)
+            memory.append(time.perf_counter() - t1)
+        t2 = time.perf_counter()
+        # Each replayed lookup reads the whole table: a few queries give the median.
+        for hit in fused if i < 20 else ():
+            lookup.execute("SELECT created_at FROM chunks WHERE document_id = ? AND chunk_index = ?",
+                           (hit.document_id, hit.chunk_index)).fetchone()
+        t3 = time.perf_counter()
+        hybrid.append(t1 - t0)
+        if i < 20:
+            replay.append((t1 - t0) + (t3 - t2))
+    lookup.close()
+    mh = statistics.median(hybrid)
+    rows.append(Row(SECTION, "memory search latency (k=10)", statistics.median(memory) * 1e3, "ms", "hybrid search",
+                    mh * 1e3, statistics.median(memory) / mh, "creation times read by the statements that find "
+                    "the hits; goal <= 1.1x"))
+    rows.append(Row(SECTION, "memory search as before: hybrid + a lookup per hit (replayed)",
+                    statistics.median(replay) * 1e3, "ms", "hybrid search", mh * 1e3, statistics.median(replay) / mh,
+                    "the per-hit (document_id, chunk_index) statement the memory search ran until now"))
+
+    # Deletes and upserts. The sidecar write alone: an empty ingestion rewrites it.
+    sidecar = per_call(lambda: engine.add_documents([]), 3)
+    rows.append(Row(SECTION, "sidecar write (whole index)", statistics.median(sidecar) * 1e3, "ms", "", None, None,
+                    f"{os.path.getsize(path + '.usearch') / 2**20:.0f} MiB file; every delete and upsert pays it"))
+    rng = np.random.default_rng(cfg.seed)
+    next_id = cfg.n
+    victims = iter(rng.permutation(cfg.n))
+    for batch in (1, 10, 100):
+        ids = [str(next(victims)) for _ in range(batch)]
+        t = per_call(lambda: engine.delete_documents(ids), 1)[0]
+        rows.append(Row(SECTION, f"delete {batch} document(s) of 1 chunk", t / batch * 1e3, "ms/chunk",
+                        "ingestion per chunk (bulk)", ingest_per_chunk * 1e3, (t / batch) / ingest_per_chunk,
+                        f"{t * 1e3:.0f} ms per call, sidecar write and compaction included"))
+    for batch in (1, 10, 100):
+        ids = [str(next(victims)) for _ in range(batch)]
+        fresh = documents(data.texts[:batch], data.vectors[:batch] + 0.01, 0)
+        for doc, doc_id in zip(fresh, ids):
+            doc.document_id = doc_id
+        t = per_call(lambda: engine.upsert_documents(fresh), 1)[0]
+        rows.append(Row(SECTION, f"upsert {batch} document(s) of 1 chunk", t / batch * 1e3, "ms/chunk",
+                        "ingestion per chunk (bulk)", ingest_per_chunk * 1e3, (t / batch) / ingest_per_chunk,
+                        f"{t * 1e3:.0f} ms per call"))
+    del engine
+
+    rows.extend(cycles(cfg, data, workdir, next_id))
+    return rows
+
+
+def resident_mib() -> float:
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+
+
+def cycles(cfg: Config, data: Dataset, workdir: str, first_new: int) -> list[Row]:
+    """Deletes 10% of a collection and inserts as many new chunks, ten times over."""
+    m = ext()
+    n = min(cfg.n, 20_000)
+    path = os.path.join(workdir, "cycles.db")
+    engine = m.NativeEngine(path, cfg.dim)
+    engine.add_documents(documents(data.texts[:n], data.vectors[:n], 0))
+    rng = np.random.default_rng(cfg.seed + 1)
+    live = {i: data.vectors[i] for i in range(n)}
+    queries = data.query_vectors[:100]
+    spare = data.vectors[n:] if cfg.n > n else data.vectors[::-1]
+
+    def recall() -> float:
+        ids = np.array(sorted(live))
+        units = unit_rows(np.stack([live[i] for i in ids]).astype(np.float64))
+        total = 0.0
+        for q in queries:
+            scores = units @ (q / np.linalg.norm(q))
+            truth = {int(ids[t]) for t in np.argsort(-scores)[:10]}
+            total += len({int(h.document_id) for h in engine.search_dense(q.tolist(), 10)} & truth) / 10
+        return total / len(queries)
+
+    start_recall, start_rss = recall(), resident_mib()
+    new_id = max(first_new, n)
+    took = []
+    for cycle in range(10):
+        doomed = rng.choice(sorted(live), size=n // 10, replace=False)
+        t0 = time.perf_counter()
+        engine.delete_documents([str(i) for i in doomed])
+        took.append(time.perf_counter() - t0)
+        for i in doomed:
+            del live[int(i)]
+        picks = rng.integers(len(spare), size=n // 10)
+        vectors = spare[picks] + 0.05 * rng.standard_normal((len(picks), cfg.dim), dtype=np.float32)
+        docs = documents(["x"] * len(picks), vectors, new_id)
+        engine.add_documents(docs)
+        for j, v in enumerate(vectors):
+            live[new_id + j] = v
+        new_id += len(picks)
+    end_recall, end_rss = recall(), resident_mib()
+    size = os.path.getsize(path + ".usearch")
+    del engine
+    reopened = m.NativeEngine(path, cfg.dim)
+    adopted = reopened.loaded_index_from_sidecar()
+    return [
+        Row(SECTION, f"dense recall@10 after 10 cycles of deleting and inserting 10% ({n:,} chunks)", end_recall,
+            "recall", "before the cycles", start_recall, end_recall / start_recall,
+            f"compaction runs with every delete; reopen adopts the sidecar: {adopted}"),
+        Row(SECTION, "resident memory after the cycles", end_rss, "MiB", "before the cycles", start_rss,
+            end_rss / start_rss, f"sidecar {size / 2**20:.1f} MiB; delete of {n // 10:,} documents "
+            f"{statistics.median(took) * 1e3:.0f} ms median"),
+    ]
