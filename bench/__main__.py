@@ -88,7 +88,7 @@ def main(argv=None) -> int:
                         help="quality rows with the installed all-MiniLM-L6-v2 (off by default: embedding SciFact "
                              "takes about 15 minutes on 2 cores the first time; vectors are cached)")
     parser.add_argument("--only", default="", help="comma-separated sections to run: "
-                        "ingest,dense,sparse,peers,latency,open,memory,quality,embedders,chunk,cpp")
+                        "ingest,dense,sparse,peers,latency,open,build,memory,quality,embedders,chunk,cpp")
     args = parser.parse_args(argv)
     cfg = CONFIGS[args.mode or "quick"]
     if args.cpp is not None:
@@ -124,16 +124,17 @@ def main(argv=None) -> int:
         print(f"mode {cfg.mode}: {cfg.n} chunks x {cfg.dim} dims, {cfg.queries} queries; work dir {workdir}",
               flush=True)
         data = make_dataset(cfg)
-        from . import cpp, dense, ingest, peers, search
+        from . import build, cpp, dense, ingest, peers, search
 
-        needs_db = not only or only & {"dense", "sparse", "latency", "open", "memory", "cpp"}
+        needs_db = not only or only & {"dense", "sparse", "latency", "open", "memory", "cpp", "build"}
         if needs_db and "ingest" not in only and only:
             # Sections that search need the main database, which ingestion writes.
             from .common import make_documents
             from .common import ext as _ext
             engine = _ext().NativeEngine(main_db, cfg.dim)
             for lo in range(0, cfg.n, 10_000):
-                engine.add_documents(make_documents(data.texts[lo:lo + 10_000], data.vectors[lo:lo + 10_000], lo))
+                engine.add_documents(make_documents(data.texts[lo:lo + 10_000], data.vectors[lo:lo + 10_000], lo),
+                                     threads=os.cpu_count() or 1)
             del engine
         section("ingest", lambda: ingest.run(cfg, data, workdir, main_db))
         section("dense", lambda: dense.run(cfg, data, workdir, main_db, RESULTS)[0])
@@ -141,6 +142,7 @@ def main(argv=None) -> int:
         section("peers", lambda: peers.run(cfg, data))
         section("latency", lambda: search.run_latency(cfg, data, main_db))
         section("open", lambda: search.run_open(cfg, main_db))
+        section("build", lambda: build.run(cfg, data, workdir, main_db))
         section("memory", lambda: search.run_memory(cfg, data, main_db))
         problems: list[str] = []
 

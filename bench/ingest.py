@@ -47,6 +47,18 @@ def engine_ingest(path: str, cfg: Config, texts, vectors, batch: int) -> dict:
     return {"seconds": ingest_s, "sidecar_seconds": sidecar_s, "calls": len(batches)}
 
 
+def insert_rows(conn: sqlite3.Connection, rows: list, now: int) -> None:
+    """Stores (document id, chunk id, text, embedding bytes) rows in one transaction."""
+    conn.execute("BEGIN")
+    conn.executemany("INSERT INTO documents (document_id, metadata) VALUES (?, '')", [(r[0],) for r in rows])
+    conn.executemany(
+        "INSERT INTO chunks (chunk_id, document_id, chunk_index, text, start_token, end_token, embedding, "
+        "created_at, last_accessed_at) VALUES (?, ?, 0, ?, 0, 0, ?, ?, ?)",
+        [(r[1], r[0], r[2], r[3], now, now) for r in rows])
+    conn.executemany("INSERT INTO chunks_fts (rowid, text) VALUES (?, ?)", [(r[1], r[2]) for r in rows])
+    conn.execute("COMMIT")
+
+
 def baseline_ingest(path: str, cfg: Config, texts, vectors, batch: int) -> dict:
     """The same rows through Python's sqlite3 (one transaction per batch) and the same
     vectors into a bare usearch index saved after every batch, as the engine does."""
@@ -64,14 +76,7 @@ def baseline_ingest(path: str, cfg: Config, texts, vectors, batch: int) -> dict:
         part = rows[lo:lo + batch]
         keys = np.arange(lo + 1, lo + 1 + len(part), dtype=np.uint64)
         start = time.perf_counter()
-        conn.execute("BEGIN")
-        conn.executemany("INSERT INTO documents (document_id, metadata) VALUES (?, '')", [(r[0],) for r in part])
-        conn.executemany(
-            "INSERT INTO chunks (chunk_id, document_id, chunk_index, text, start_token, end_token, embedding, "
-            "created_at, last_accessed_at) VALUES (?, ?, 0, ?, 0, 0, ?, ?, ?)",
-            [(r[1], r[0], r[2], r[3], now, now) for r in part])
-        conn.executemany("INSERT INTO chunks_fts (rowid, text) VALUES (?, ?)", [(r[1], r[2]) for r in part])
-        conn.execute("COMMIT")
+        insert_rows(conn, part, now)
         index.add(keys, vectors[lo:lo + len(part)], threads=1)
         index.save(path + ".usearch")
         seconds += time.perf_counter() - start

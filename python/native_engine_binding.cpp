@@ -49,22 +49,26 @@ void BindNativeEngine(nb::module_& m) {
     nb::class_<RetrievalEngine>(m, "NativeEngine")
         .def(
             "__init__",
-            [](RetrievalEngine* self, const std::string& db_path, std::size_t dim, bool read_only, bool stemming) {
+            [](RetrievalEngine* self, const std::string& db_path, std::size_t dim, bool read_only, bool stemming,
+               std::size_t threads) {
                 EngineOptions options;
                 options.read_only = read_only;
                 options.stemming = stemming;
+                options.threads = threads;
                 // nanobind's in-place construction: `self` is the object's own storage.
                 new (self) RetrievalEngine(db_path, dim, options);
             },
-            "db_path"_a, "dim"_a, nb::kw_only(), "read_only"_a = false, "stemming"_a = false, release_gil())
+            "db_path"_a, "dim"_a, nb::kw_only(), "read_only"_a = false, "stemming"_a = false, "threads"_a = 1,
+            release_gil())
         .def(
             "add_documents",
-            [](RetrievalEngine& engine, const std::vector<const BoundDocumentInput*>& documents) {
+            [](RetrievalEngine& engine, const std::vector<const BoundDocumentInput*>& documents,
+               std::size_t threads) {
                 const std::vector<DocumentInput> records = CopyDocuments(documents, "add_documents");
                 nb::gil_scoped_release release;
-                engine.add_documents(records);
+                engine.add_documents(records, threads);
             },
-            "documents"_a)
+            "documents"_a, nb::kw_only(), "threads"_a = 1)
         .def("chunk_count", &RetrievalEngine::chunk_count, release_gil())
         .def("loaded_index_from_sidecar", &RetrievalEngine::loaded_index_from_sidecar, release_gil())
         .def("stemming", &RetrievalEngine::stemming, release_gil())

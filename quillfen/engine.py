@@ -66,6 +66,14 @@ def _id_list(ids: Iterable[str]) -> List[str]:
     return list(ids)
 
 
+def core_count() -> int:
+    """The cores this process may run on (its CPU affinity where the platform tells), at least 1."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return max(1, os.cpu_count() or 1)
+
+
 def count_tokens(text: str) -> int:
     """Whitespace-separated tokens, with the separators chunk_text uses (space, tab to carriage return)."""
     return len(_TOKEN.findall(text))
@@ -174,6 +182,11 @@ class Engine:
     the database is created: an existing database keeps what it was created with,
     which :attr:`stemming` reports.
 
+    ``threads`` (default: the number of cores this process may use) is how many threads
+    insert new vectors into the dense index, in every write and when the index is
+    rebuilt at open; they are started for the call and finish within it. ``threads=1``
+    starts none.
+
     >>> with Engine(":memory:", dim=64, embedder="hashing") as engine:
     ...     engine.add_texts({"note-1": "tea at four", "note-2": "coffee at nine"})
     ...     [hit.document_id for hit in engine.search("tea", k=1)]
@@ -187,8 +200,14 @@ class Engine:
         *,
         embedder: Union[str, "os.PathLike[str]", Embedder, None] = None,
         read_only: bool = False,
+        threads: Optional[int] = None,
         stemming: bool = False,
     ):
+        if threads is None:
+            threads = core_count()
+        if isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
+            raise ValueError(f"threads must be a positive integer, got {threads!r}")
+        self._threads = threads
         self._path = os.fspath(path)
         self._read_only = bool(read_only)
         if self._read_only and is_in_memory(self._path):
@@ -225,7 +244,7 @@ class Engine:
                 )
 
         self._native: Optional[NativeEngine] = NativeEngine(
-            self._path, dim, read_only=self._read_only, stemming=bool(stemming)
+            self._path, dim, read_only=self._read_only, stemming=bool(stemming), threads=self._threads
         )
         self._dim = dim
         self._model: Optional[Embedder] = model
@@ -246,6 +265,11 @@ class Engine:
 
     def __exit__(self, *exc_info: object) -> None:
         self.close()
+
+    @property
+    def threads(self) -> int:
+        """Threads that build the dense index in each write and in a rebuild at open."""
+        return self._threads
 
     @property
     def native(self) -> NativeEngine:
@@ -334,7 +358,7 @@ class Engine:
         was committed but the index file could not be saved afterwards: the batch is
         stored, so it must not be retried. Every other error leaves nothing stored.
         """
-        self.native.add_documents(self._prepared_documents(documents, progress))
+        self.native.add_documents(self._prepared_documents(documents, progress), threads=self._threads)
 
     def _prepared_documents(
         self, documents: Iterable[Mapping[str, Any]], progress: Optional[Progress]
@@ -422,7 +446,7 @@ class Engine:
                 doc.metadata = _metadata_text(metadata)
                 doc.chunks = [item]
                 documents.append(doc)
-            self.native.add_documents(documents)
+            self.native.add_documents(documents, threads=self._threads)
             return
         inputs = []
         for document_id, text in texts.items():
@@ -459,7 +483,7 @@ class Engine:
             chunked.append((os.fspath(path), chunk_text(read_text_file(path), window_tokens, overlap_tokens)))
         rows = iter(self._embed_documents([c.text for _, chunks in chunked for c in chunks], progress))
         documents = [self._chunks_input(document_id, chunks, rows, metadata) for document_id, chunks in chunked]
-        self.native.add_documents(documents)
+        self.native.add_documents(documents, threads=self._threads)
         return {document_id: len(chunks) for document_id, chunks in chunked}
 
     def document_from_chunks(self, document_id: str, chunks: Sequence[Any], *, metadata: Metadata = None) -> DocumentInput:

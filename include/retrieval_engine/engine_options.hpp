@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 namespace retrieval_engine {
 
 /// How a RetrievalEngine opens its database. The defaults are the plain
@@ -17,6 +19,10 @@ struct EngineOptions {
     /// existing table keeps the tokenizer it was created with (see
     /// RetrievalEngine::stemming).
     bool stemming = false;
+    /// Threads that insert into the dense index when it is rebuilt at open (no usable
+    /// sidecar): the calling thread and `threads - 1` started for the rebuild and
+    /// joined before the constructor returns. 1 starts none. Must be at least 1.
+    std::size_t threads = 1;
 };
 
 }  // namespace retrieval_engine

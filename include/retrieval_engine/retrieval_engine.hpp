@@ -44,6 +44,11 @@ public:
     /// commit (saving the sidecar, most often) throws IndexNotSavedError: the batch
     /// is stored and the next open rebuilds the index.
     void add_documents(const std::vector<DocumentInput>& documents);
+    /// As above, with the new embeddings inserted into the dense index on `threads`
+    /// threads: the calling one and `threads - 1` started for this call and joined
+    /// before it returns. 1 is the call above. Throws std::invalid_argument when
+    /// `threads` is 0.
+    void add_documents(const std::vector<DocumentInput>& documents, std::size_t threads);
 
     /// Deletes the named documents with all their chunks in one transaction; their
     /// vectors leave the dense index after the commit and the sidecar is rewritten.

@@ -28,7 +28,8 @@ std::string SidecarPathFor(const std::string& db_path) {
 RetrievalEngine::Impl::Impl(const std::string& db_path, std::size_t dimensions, const EngineOptions& options)
     : connection(db_path, options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE),
       dim(dimensions),
-      store(connection.handle(), db_path, dim, SidecarPathFor(db_path), options.read_only, options.stemming) {}
+      store(connection.handle(), db_path, dim, SidecarPathFor(db_path), options.read_only, options.stemming,
+            options.threads) {}
 
 RetrievalEngine::RetrievalEngine(const std::string& db_path, std::size_t dim)
     : RetrievalEngine(db_path, dim, EngineOptions{}) {}
@@ -36,6 +37,9 @@ RetrievalEngine::RetrievalEngine(const std::string& db_path, std::size_t dim)
 RetrievalEngine::RetrievalEngine(const std::string& db_path, std::size_t dim, const EngineOptions& options) {
     if (dim == 0) {
         throw std::invalid_argument("RetrievalEngine: dim must be greater than zero");
+    }
+    if (options.threads == 0) {
+        throw std::invalid_argument("RetrievalEngine: options.threads must be at least 1");
     }
     if (options.read_only && IsPrivateDatabase(db_path)) {
         throw std::invalid_argument("RetrievalEngine: a read-only engine needs a database file, not '" + db_path +
@@ -56,8 +60,15 @@ RetrievalEngine& RetrievalEngine::operator=(RetrievalEngine&& other) noexcept {
 }
 
 void RetrievalEngine::add_documents(const std::vector<DocumentInput>& documents) {
+    add_documents(documents, 1);
+}
+
+void RetrievalEngine::add_documents(const std::vector<DocumentInput>& documents, std::size_t threads) {
+    if (threads == 0) {
+        throw std::invalid_argument("RetrievalEngine::add_documents: threads must be at least 1");
+    }
     std::unique_lock lock(impl_->mutex);
-    impl_->store.add_documents(documents);
+    impl_->store.add_documents(documents, threads);
 }
 
 std::size_t RetrievalEngine::chunk_count() const {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "index/finite_vector.hpp"
+#include "index/parallel_loop.hpp"
 #include "index/usearch_error.hpp"
 #include "store/hardware_threads.hpp"
 
@@ -37,16 +38,23 @@ void ProvisionSearchThreads(UsearchIndex& index, std::size_t threads, const std:
     }
 }
 
-DenseIndex::DenseIndex(std::size_t dimensions)
+DenseIndex::DenseIndex(std::size_t dimensions, CosineKernel kernel)
     : dimensions_(dimensions),
+      kernel_(kernel),
       search_slot_count_(HardwareThreadCount()),
-      index_(MakeIndex(dimensions)),
+      index_(MakeIndex(dimensions, kernel)),
       search_slots_(SlotIds(search_slot_count_)) {
     ProvisionSearchThreads(index_, search_slot_count_, "DenseIndex");
 }
 
-UsearchIndex DenseIndex::MakeIndex(std::size_t dimensions) {
-    const metric_punned_t metric(dimensions, metric_kind_t::cos_k, scalar_kind_t::f32_k);
+metric_punned_t DenseIndex::MakeMetric(std::size_t dimensions, const CosineKernel& kernel) {
+    return metric_punned_t::stateless(dimensions, reinterpret_cast<std::uintptr_t>(kernel.function()),
+                                      unum::usearch::metric_punned_signature_t::array_array_size_k,
+                                      metric_kind_t::cos_k, scalar_kind_t::f32_k);
+}
+
+UsearchIndex DenseIndex::MakeIndex(std::size_t dimensions, const CosineKernel& kernel) {
+    const metric_punned_t metric = MakeMetric(dimensions, kernel);
     index_dense_config_t config(unum::usearch::index_config_t(16, 32));
     config.expansion_add = 128;
     config.expansion_search = 64;
@@ -84,6 +92,133 @@ void DenseIndex::Add(std::uint64_t key, const std::vector<float>& embedding) {
     auto added = index_.add(key, embedding.data());
     if (!added) {
         throw std::runtime_error("DenseIndex::Add: usearch insertion failed: " + TakeUsearchErrorText(added.error));
+    }
+}
+
+void DenseIndex::AddBatch(const std::vector<Entry>& entries, std::size_t threads) {
+    for (const Entry& entry : entries) {
+        if (entry.embedding->size() != dimensions_) {
+            throw std::invalid_argument("DenseIndex::AddBatch: embedding size does not match index dimensionality");
+        }
+    }
+    if (threads <= 1 || entries.size() <= 1) {
+        for (const Entry& entry : entries) {
+            Add(entry.key, *entry.embedding);
+        }
+        return;
+    }
+    // Growing the index is not safe during insertion, so the room for the whole batch
+    // and one insertion context per thread are reserved first.
+    const std::size_t needed = index_.size() + entries.size();
+    std::size_t capacity = index_.capacity();
+    while (capacity < needed) {
+        capacity = capacity == 0 ? 64 : capacity * 2;
+    }
+    const ParallelLoop loop(threads);
+    index_limits_t limits(capacity);
+    limits.threads_add = std::max(search_slot_count_, loop.threads());
+    limits.threads_search = search_slot_count_;
+    if (!index_.try_reserve(limits)) {
+        throw std::runtime_error("DenseIndex::AddBatch: failed to reserve usearch index capacity");
+    }
+    loop.Run(entries.size(), [&](std::size_t worker, std::size_t item) {
+        auto added = index_.add(entries[item].key, entries[item].embedding->data(), worker);
+        if (!added) {
+            throw std::runtime_error("DenseIndex::AddBatch: usearch insertion failed: " +
+                                     TakeUsearchErrorText(added.error));
+        }
+    });
+    RelinkUnreachable();
+}
+
+std::size_t DenseIndex::EntrySlot() const {
+    // The library keeps its entry node to itself but writes it into the graph header,
+    // which follows the 64-byte dense header when the vectors are left out: the fifth
+    // u64 of that header. The stream is cut once those bytes have passed.
+    constexpr std::size_t kEntryAt = 64 + 4 * sizeof(std::uint64_t);
+    std::uint64_t entry = 0;
+    std::size_t offset = 0;
+    bool captured = false;
+    unum::usearch::index_dense_serialization_config_t config;
+    config.exclude_vectors = true;
+    auto streamed = index_.save_to_stream(
+        [&](const void* buffer, std::size_t length) {
+            const auto* bytes = static_cast<const char*>(buffer);
+            for (std::size_t i = 0; i < length; ++i, ++offset) {
+                if (offset >= kEntryAt && offset < kEntryAt + sizeof entry) {
+                    reinterpret_cast<char*>(&entry)[offset - kEntryAt] = bytes[i];
+                }
+            }
+            captured = offset >= kEntryAt + sizeof entry;
+            return !captured;
+        },
+        config);
+    if (!streamed) {
+        TakeUsearchErrorText(streamed.error);  // the cut above, or a real failure
+    }
+    if (!captured) {
+        throw std::runtime_error("DenseIndex: failed to read the graph's entry node");
+    }
+    return static_cast<std::size_t>(entry);
+}
+
+std::vector<std::uint64_t> DenseIndex::UnreachableKeys() const {
+    std::vector<std::uint64_t> unreachable;
+    if (index_.size() <= 1) {
+        return unreachable;
+    }
+    // Searches start at the entry node; a node no base-level walk from it reaches is
+    // found by none of them.
+    const auto free_key = unum::usearch::default_free_value<unsigned long>();
+    std::vector<unsigned long> key_of_slot(index_.capacity(), free_key);
+    for (auto it = index_.cbegin(); it != index_.cend(); ++it) {
+        const std::size_t slot = unum::usearch::get_slot(*it);
+        if (slot < key_of_slot.size()) {
+            key_of_slot[slot] = unum::usearch::get_key(*it);
+        }
+    }
+    const std::size_t entry = EntrySlot();
+    if (entry >= key_of_slot.size() || key_of_slot[entry] == free_key) {
+        return unreachable;
+    }
+    std::vector<char> reached(key_of_slot.size(), 0);
+    std::vector<std::size_t> frontier{entry};
+    reached[entry] = 1;
+    while (!frontier.empty()) {
+        const std::size_t slot = frontier.back();
+        frontier.pop_back();
+        for (const auto neighbour : index_.neighbors(key_of_slot[slot], 0)) {
+            const std::size_t next = unum::usearch::get_slot(neighbour);
+            if (next < reached.size() && !reached[next] && key_of_slot[next] != free_key) {
+                reached[next] = 1;
+                frontier.push_back(next);
+            }
+        }
+    }
+    for (std::size_t slot = 0; slot < key_of_slot.size(); ++slot) {
+        if (key_of_slot[slot] != free_key && !reached[slot]) {
+            unreachable.push_back(key_of_slot[slot]);
+        }
+    }
+    return unreachable;
+}
+
+void DenseIndex::RelinkUnreachable() {
+    // A relinked node is almost always linked back by its new neighbours; two rounds
+    // settle the rare one whose links were pruned again.
+    std::vector<float> vector(dimensions_);
+    for (int round = 0; round < 2; ++round) {
+        const std::vector<std::uint64_t> keys = UnreachableKeys();
+        if (keys.empty()) {
+            return;
+        }
+        for (const std::uint64_t key : keys) {
+            if (index_.get(key, vector.data()) == 0) {
+                continue;
+            }
+            Remove(key);
+            Add(key, vector);
+        }
     }
 }
 
@@ -148,7 +283,7 @@ void DenseIndex::Clear() {
     // A fresh index rather than a reset: a load adopts the file's metric and
     // dimensionality, and the library's reset keeps them, so after a failed or
     // mismatched load a reset index would read embeddings with the wrong length.
-    index_ = MakeIndex(dimensions_);
+    index_ = MakeIndex(dimensions_, kernel_);
     deleted_slots_ = 0;
     ProvisionSearchThreads(index_, search_slot_count_, "DenseIndex::Clear");
 }

@@ -8,6 +8,7 @@
 
 #include <usearch/index_dense.hpp>
 
+#include "index/cosine_kernel.hpp"
 #include "index/sidecar_image.hpp"
 #include "store/blocking_pool.hpp"
 
@@ -33,8 +34,9 @@ public:
     /// (chunk id, cosine distance), nearest first.
     using Hit = std::pair<std::uint64_t, float>;
 
-    /// An empty index of `dimensions`-float vectors, provisioned with capacity 1.
-    explicit DenseIndex(std::size_t dimensions);
+    /// An empty index of `dimensions`-float vectors, provisioned with capacity 1,
+    /// measuring distances with `kernel` (by default the widest this CPU runs).
+    explicit DenseIndex(std::size_t dimensions, CosineKernel kernel = CosineKernel::Best());
 
     DenseIndex(const DenseIndex&) = delete;
     DenseIndex& operator=(const DenseIndex&) = delete;
@@ -42,12 +44,32 @@ public:
     /// A configured, empty index with no capacity and no per-thread contexts:
     /// cosine metric over 32-bit floats, connectivity 16 (32 on the base level),
     /// expansion 128 on insertion and 64 on search, one vector per key.
-    static UsearchIndex MakeIndex(std::size_t dimensions);
+    static UsearchIndex MakeIndex(std::size_t dimensions, const CosineKernel& kernel = CosineKernel::Best());
+
+    /// The library's cosine metric over `dimensions` floats, computed by `kernel`. It
+    /// still reports itself as cosine over 32-bit floats, so a saved index is a plain
+    /// cosine index to the library, and vectors are stored exactly as given.
+    static unum::usearch::metric_punned_t MakeMetric(std::size_t dimensions, const CosineKernel& kernel);
 
     /// Adds `embedding` under `key`, doubling the capacity when the index is full
     /// (64 when it is 0). Throws std::invalid_argument on a wrong length and
     /// std::runtime_error when the library refuses (a duplicate key, say).
     void Add(std::uint64_t key, const std::vector<float>& embedding);
+
+    /// A vector to add and its key; the vector is borrowed.
+    struct Entry {
+        std::uint64_t key = 0;
+        const std::vector<float>* embedding = nullptr;
+    };
+
+    /// Adds every entry, as `Add` would one by one, on `threads` threads (the calling
+    /// one included), each with its own insertion context; the threads end before
+    /// this returns. With `threads` 1 the entries are added in order on the calling
+    /// thread, exactly like `Add`; with more, the capacity for the whole batch is
+    /// reserved up front, doubling as `Add` does. Lengths are checked before anything
+    /// is added. A library failure (a duplicate key, say) throws once the other
+    /// insertions have finished; what was added stays added, as with `Add` in a loop.
+    void AddBatch(const std::vector<Entry>& entries, std::size_t threads);
 
     /// Up to `k` nearest neighbours of `query`, never more than the index holds.
     /// Throws std::invalid_argument on a wrong length.
@@ -99,6 +121,7 @@ public:
     std::size_t Capacity() const;
     std::size_t Dimensions() const noexcept { return dimensions_; }
     std::size_t SearchSlotCount() const noexcept { return search_slot_count_; }
+    const CosineKernel& Kernel() const noexcept { return kernel_; }
 
     /// Writes the index to `path` through "<path>.tmp" (created exclusively, never
     /// followed) and a rename, holding an advisory lock on
@@ -127,6 +150,15 @@ public:
 private:
     friend class DenseIndexTestAccess;
 
+    /// The slot of the node every search starts from.
+    std::size_t EntrySlot() const;
+    /// Keys of the nodes that no base-level walk from the entry node reaches, so that
+    /// no search finds them. Concurrent insertion leaves a few: a new node's reverse
+    /// links can be pruned from its neighbours' lists by insertions running beside it.
+    std::vector<std::uint64_t> UnreachableKeys() const;
+    /// Removes and re-adds each unreachable node on this thread, which links it again.
+    void RelinkUnreachable();
+
     void EnsureIndexCapacity(const char* context);
     void CheckQuery(const std::vector<float>& query, const char* context) const;
     /// Replaces the index with a serialized one; "<context>: usearch deserialisation failed: ...".
@@ -135,6 +167,7 @@ private:
     std::size_t deleted_slots_ = 0;
 
     std::size_t dimensions_;
+    CosineKernel kernel_;
     std::size_t search_slot_count_;
     UsearchIndex index_;
     mutable BlockingPool<unsigned long> search_slots_;

@@ -86,6 +86,11 @@ void DenseIndex::LoadSerialized(const std::vector<char>& bytes, const char* cont
                                  TakeUsearchErrorText(loaded.error));
     }
     deleted_slots_ = 0;
+    // The library restores its own cosine kernel from the file; the image was checked
+    // to be cosine over floats of our dimensionality, so ours computes the same metric.
+    if (!index_.try_change_metric(MakeMetric(dimensions_, kernel_))) {
+        throw std::runtime_error(std::string(context) + ": failed to install the cosine kernel");
+    }
     ProvisionSearchThreads(index_, search_slot_count_, context);
 }
 

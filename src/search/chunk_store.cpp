@@ -14,7 +14,7 @@
 namespace retrieval_engine::detail {
 
 ChunkStore::ChunkStore(sqlite3* db, const std::string& db_path, std::size_t dim, std::string sidecar_path,
-                       bool read_only, bool stemming)
+                       bool read_only, bool stemming, std::size_t threads)
     : dim_(dim),
       sidecar_path_(std::move(sidecar_path)),
       loaded_index_from_sidecar_(false),
@@ -32,7 +32,7 @@ ChunkStore::ChunkStore(sqlite3* db, const std::string& db_path, std::size_t dim,
     }
     // Anything at the sidecar path counts as present; errors other than absence propagate.
     if (sidecar_path_.empty() || !std::filesystem::exists(sidecar_path_)) {
-        RebuildIndexFromRepositoryAndPersist();
+        RebuildIndexFromRepositoryAndPersist(threads);
         return;
     }
     try {
@@ -42,7 +42,7 @@ ChunkStore::ChunkStore(sqlite3* db, const std::string& db_path, std::size_t dim,
     }
     if (!loaded_index_from_sidecar_) {
         index_.Clear();
-        RebuildIndexFromRepositoryAndPersist();
+        RebuildIndexFromRepositoryAndPersist(threads);
     }
 }
 
@@ -78,10 +78,34 @@ void ChunkStore::PersistIndexSidecar() const {
     }
 }
 
-void ChunkStore::RebuildIndexFromRepositoryAndPersist() {
-    repository_.ForEachChunk(db_, [this](std::uint64_t chunk_id, const std::vector<float>& embedding) {
-        index_.Add(chunk_id, embedding);
-    });
+void ChunkStore::RebuildIndexFromRepositoryAndPersist(std::size_t threads) {
+    if (threads <= 1) {
+        repository_.ForEachChunk(db_, [this](std::uint64_t chunk_id, const std::vector<float>& embedding) {
+            index_.Add(chunk_id, embedding);
+        });
+    } else {
+        // Rows are read in bounded batches, each inserted by all threads at once.
+        constexpr std::size_t kBatchRows = 4096;
+        std::vector<std::uint64_t> ids;
+        std::vector<std::vector<float>> embeddings;
+        const auto flush = [&] {
+            std::vector<DenseIndex::Entry> entries(ids.size());
+            for (std::size_t i = 0; i < ids.size(); ++i) {
+                entries[i] = DenseIndex::Entry{ids[i], &embeddings[i]};
+            }
+            index_.AddBatch(entries, threads);
+            ids.clear();
+            embeddings.clear();
+        };
+        repository_.ForEachChunk(db_, [&](std::uint64_t chunk_id, const std::vector<float>& embedding) {
+            ids.push_back(chunk_id);
+            embeddings.push_back(embedding);
+            if (ids.size() == kBatchRows) {
+                flush();
+            }
+        });
+        flush();
+    }
     PersistIndexSidecar();
 }
 
@@ -113,7 +137,7 @@ void ChunkStore::RequireWritable(const char* operation) const {
     }
 }
 
-void ChunkStore::add_documents(const std::vector<DocumentInput>& documents) {
+void ChunkStore::add_documents(const std::vector<DocumentInput>& documents, std::size_t threads) {
     RequireWritable("ChunkStore::add_documents");
     ValidateEmbeddings(documents);
     const auto stored = repository_.add_documents(db_, documents);
@@ -123,9 +147,12 @@ void ChunkStore::add_documents(const std::vector<DocumentInput>& documents) {
             // whose ids this batch reused. The table, this batch included, is the truth.
             CatchUp();
         } else {
+            std::vector<DenseIndex::Entry> entries;
+            entries.reserve(stored.size());
             for (const auto& chunk : stored) {
-                index_.Add(chunk.chunk_id, *chunk.embedding);
+                entries.push_back(DenseIndex::Entry{chunk.chunk_id, chunk.embedding});
             }
+            index_.AddBatch(entries, threads);
             // `stored` lists the chunks in input order.
             std::size_t next = 0;
             for (const DocumentInput& document : documents) {

@@ -47,18 +47,20 @@ public:
     /// `db` is the engine's write connection (borrowed), opened on `db_path`;
     /// `sidecar_path` is empty when the engine keeps no sidecar. A `read_only` store
     /// (on a read-only connection) creates no tables, never saves the sidecar and
-    /// refuses to ingest.
-    /// `stemming` applies to a chunks_fts table this store creates (see ChunkRepository).
+    /// refuses to ingest. `stemming` applies to a chunks_fts table this store creates
+    /// (see ChunkRepository). A rebuild of the index at construction inserts on
+    /// `threads` threads (1: on the calling thread only).
     ChunkStore(sqlite3* db, const std::string& db_path, std::size_t dim, std::string sidecar_path,
-               bool read_only = false, bool stemming = false);
+               bool read_only = false, bool stemming = false, std::size_t threads = 1);
 
     ChunkStore(const ChunkStore&) = delete;
     ChunkStore& operator=(const ChunkStore&) = delete;
 
     /// Validates every embedding, stores the batch in one transaction, indexes the
-    /// new chunks and rewrites the sidecar. A failure after the commit throws
-    /// IndexNotSavedError (see RunAfterCommit).
-    void add_documents(const std::vector<DocumentInput>& documents);
+    /// new chunks (on `threads` threads, the calling one included) and rewrites the
+    /// sidecar. A failure after the commit throws IndexNotSavedError (see
+    /// RunAfterCommit).
+    void add_documents(const std::vector<DocumentInput>& documents, std::size_t threads = 1);
 
     /// Deletes the named documents (their document, chunk and full-text rows) in one
     /// transaction, then drops their keys from the index, compacts it and rewrites
@@ -132,8 +134,9 @@ public:
 
     /// Saves the index to the sidecar, when there is one.
     void PersistIndexSidecar() const;
-    /// Adds every stored chunk's embedding to the index, then persists it.
-    void RebuildIndexFromRepositoryAndPersist();
+    /// Adds every stored chunk's embedding to the index, on `threads` threads, then
+    /// persists it.
+    void RebuildIndexFromRepositoryAndPersist(std::size_t threads = 1);
 
     // `filter` null: every chunk is allowed.
     std::vector<ChunkSearchResult> DenseSearch(sqlite3* db, const std::vector<float>& query, std::size_t k,

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -233,6 +234,188 @@ TEST(DenseIndexSearch, ConcurrentSearchesAgreeWithSequentialOnes) {
         thread.join();
     }
     EXPECT_EQ(mismatches.load(), 0);
+}
+
+/// Brute-force cosine distances in double, nearest first (ties by key).
+std::vector<DenseIndex::Hit> ExactNeighbours(const std::vector<std::vector<float>>& vectors, std::uint64_t first_key,
+                                             const std::vector<float>& query, std::size_t k) {
+    std::vector<std::pair<double, std::uint64_t>> all;
+    for (std::size_t i = 0; i < vectors.size(); ++i) {
+        double ab = 0, a2 = 0, b2 = 0;
+        for (std::size_t d = 0; d < query.size(); ++d) {
+            ab += static_cast<double>(query[d]) * vectors[i][d];
+            a2 += static_cast<double>(query[d]) * query[d];
+            b2 += static_cast<double>(vectors[i][d]) * vectors[i][d];
+        }
+        all.emplace_back(1.0 - ab / (std::sqrt(a2) * std::sqrt(b2)), first_key + i);
+    }
+    std::sort(all.begin(), all.end());
+    std::vector<DenseIndex::Hit> hits;
+    for (std::size_t i = 0; i < std::min(k, all.size()); ++i) {
+        hits.emplace_back(all[i].second, static_cast<float>(all[i].first));
+    }
+    return hits;
+}
+
+/// Every kernel this CPU runs, forced into an index: exact neighbours and distances
+/// on a small set, and a sidecar that an index with another kernel reads back to the
+/// same hits (the file names only the cosine metric, not a kernel).
+TEST(DenseIndexKernels, EveryKernelFindsTheExactNeighboursAndItsSidecarIsPlainCosine) {
+    TempDir dir;
+    constexpr std::size_t kDim = 37;  // not a multiple of any SIMD width
+    std::mt19937 rng(3);
+    std::vector<std::vector<float>> vectors;
+    for (int i = 0; i < 250; ++i) {
+        vectors.push_back(RandomVector(rng, kDim));
+    }
+    std::vector<std::vector<float>> queries;
+    for (int q = 0; q < 25; ++q) {
+        queries.push_back(RandomVector(rng, kDim));
+    }
+    int kernels_tried = 0;
+    for (const CosineKernelIsa isa :
+         {CosineKernelIsa::kScalar, CosineKernelIsa::kAvx2, CosineKernelIsa::kAvx512, CosineKernelIsa::kNeon}) {
+        if (!CosineKernel::Available(isa)) {
+            continue;
+        }
+        ++kernels_tried;
+        SCOPED_TRACE(CosineKernel::IsaName(isa));
+        DenseIndex index(kDim, CosineKernel::ForIsa(isa));
+        EXPECT_EQ(index.Kernel().isa(), isa);
+        for (std::size_t i = 0; i < vectors.size(); ++i) {
+            index.Add(1000 + i, vectors[i]);
+        }
+        for (const auto& query : queries) {
+            const auto hits = index.Search(query, 10);
+            const auto exact = ExactNeighbours(vectors, 1000, query, 10);
+            ASSERT_EQ(hits.size(), exact.size());
+            for (std::size_t i = 0; i < hits.size(); ++i) {
+                EXPECT_EQ(hits[i].first, exact[i].first) << "rank " << i;
+                EXPECT_NEAR(hits[i].second, exact[i].second, 1e-5) << "rank " << i;
+            }
+        }
+        const std::string path = dir.file(std::string(CosineKernel::IsaName(isa)) + ".usearch");
+        index.Save(path);
+        DenseIndex reader(kDim, CosineKernel::ForIsa(CosineKernelIsa::kScalar));
+        reader.Load(path);
+        EXPECT_EQ(reader.Kernel().isa(), CosineKernelIsa::kScalar);
+        for (std::size_t i = 0; i < vectors.size(); i += 17) {
+            EXPECT_TRUE(reader.Matches(1000 + i, vectors[i]));
+        }
+        for (const auto& query : queries) {
+            const auto mine = index.Search(query, 10);
+            const auto theirs = reader.Search(query, 10);
+            ASSERT_EQ(mine.size(), theirs.size());
+            for (std::size_t i = 0; i < mine.size(); ++i) {
+                EXPECT_EQ(mine[i].first, theirs[i].first);
+                EXPECT_NEAR(mine[i].second, theirs[i].second, 1e-5);
+            }
+        }
+    }
+    EXPECT_EQ(kernels_tried > 1, CosineKernel::Best().isa() != CosineKernelIsa::kScalar);
+}
+
+/// Points around a few centres, so neighbourhoods are crowded, as with real embeddings.
+std::vector<std::vector<float>> ClusteredVectors(std::size_t count, std::size_t dim, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::vector<std::vector<float>> centres;
+    for (int c = 0; c < 20; ++c) {
+        centres.push_back(RandomVector(rng, dim));
+    }
+    std::normal_distribution<float> noise(0.0f, 0.6f);
+    std::vector<std::vector<float>> vectors;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::vector<float> v = centres[i % centres.size()];
+        for (float& x : v) {
+            x += noise(rng);
+        }
+        vectors.push_back(std::move(v));
+    }
+    return vectors;
+}
+
+std::vector<DenseIndex::Entry> EntriesOf(const std::vector<std::vector<float>>& vectors, std::uint64_t first_key) {
+    std::vector<DenseIndex::Entry> entries;
+    for (std::size_t i = 0; i < vectors.size(); ++i) {
+        entries.push_back(DenseIndex::Entry{first_key + i, &vectors[i]});
+    }
+    return entries;
+}
+
+/// Recall@10 of `index` against brute force over `queries`.
+double RecallAt10(const DenseIndex& index, const std::vector<std::vector<float>>& vectors, std::uint64_t first_key,
+                  const std::vector<std::vector<float>>& queries) {
+    std::size_t found = 0;
+    for (const auto& query : queries) {
+        std::set<std::uint64_t> exact;
+        for (const auto& hit : ExactNeighbours(vectors, first_key, query, 10)) {
+            exact.insert(hit.first);
+        }
+        for (const auto& hit : index.Search(query, 10)) {
+            found += exact.count(hit.first);
+        }
+    }
+    return static_cast<double>(found) / static_cast<double>(10 * queries.size());
+}
+
+TEST(DenseIndexAddBatch, ParallelBuildMatchesTheSerialOneInRecallIdsAndDistances) {
+    constexpr std::size_t kDim = 24;
+    const auto vectors = ClusteredVectors(4000, kDim, 11);
+    const auto queries = ClusteredVectors(150, kDim, 12);
+    const auto entries = EntriesOf(vectors, 500);
+
+    DenseIndex serial(kDim);
+    serial.AddBatch(entries, 1);
+    const double serial_recall = RecallAt10(serial, vectors, 500, queries);
+    EXPECT_EQ(serial.Search(queries[0], vectors.size()).size(), vectors.size());
+
+    for (const std::size_t threads : {std::size_t{2}, std::size_t{4}, std::size_t{7}}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        DenseIndex parallel(kDim);
+        // A first batch on one thread, the rest in parallel on top of it.
+        parallel.AddBatch(std::vector<DenseIndex::Entry>(entries.begin(), entries.begin() + 100), 1);
+        parallel.AddBatch(std::vector<DenseIndex::Entry>(entries.begin() + 100, entries.end()), threads);
+        ASSERT_EQ(parallel.Size(), vectors.size());
+        EXPECT_GE(parallel.Capacity(), vectors.size());
+        // Every key holds exactly its own vector.
+        for (std::size_t i = 0; i < vectors.size(); ++i) {
+            ASSERT_TRUE(parallel.Matches(500 + i, vectors[i])) << "key " << 500 + i;
+        }
+        // Every node is reachable: a search for all of them finds all of them.
+        EXPECT_EQ(parallel.Search(queries[0], vectors.size()).size(), vectors.size());
+        EXPECT_NEAR(RecallAt10(parallel, vectors, 500, queries), serial_recall, 0.02);
+        EXPECT_GT(serial_recall, 0.9);
+        // Each hit's distance is the true distance of that key's vector.
+        for (std::size_t q = 0; q < 20; ++q) {
+            for (const auto& [key, distance] : parallel.Search(queries[q], 10)) {
+                const auto exact = ExactNeighbours({vectors[key - 500]}, key, queries[q], 1);
+                EXPECT_NEAR(distance, exact[0].second, 1e-5);
+            }
+        }
+        // The index still takes single additions and finds them.
+        const std::vector<float> extra(kDim, 0.5f);
+        parallel.Add(99, extra);
+        EXPECT_EQ(parallel.Search(extra, 1).front().first, 99u);
+    }
+}
+
+TEST(DenseIndexAddBatch, BadLengthsAddNothingAndLibraryFailuresAreReported) {
+    const auto vectors = ClusteredVectors(50, 8, 1);
+    const std::vector<float> short_vector(7, 1.0f);
+    for (const std::size_t threads : {std::size_t{1}, std::size_t{3}}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        DenseIndex index(8);
+        auto entries = EntriesOf(vectors, 1);
+        entries.push_back(DenseIndex::Entry{1000, &short_vector});
+        EXPECT_THROW(index.AddBatch(entries, threads), std::invalid_argument);
+        EXPECT_EQ(index.Size(), 0u);
+        entries.pop_back();
+        index.AddBatch(entries, threads);
+        EXPECT_EQ(index.Size(), vectors.size());
+        // Keys already present: the library refuses them and the batch says so.
+        EXPECT_THROW(index.AddBatch(EntriesOf({vectors[0], vectors[1]}, 1), threads), std::runtime_error);
+        EXPECT_EQ(index.Size(), vectors.size());
+    }
 }
 
 TEST(DenseIndexSidecar, SaveThenLoadGivesTheSameNeighbours) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <random>
 #include <string>
@@ -57,7 +58,12 @@ bool WholeBatches(const std::vector<Result>& results) {
     return true;
 }
 
-TEST(EngineStress, ReadersAndAWriterOnOneFileDatabase) {
+/// Writers insert with the given thread count: 1 is the plain path, more insert each
+/// batch into the dense index on threads of its own while readers wait for the lock.
+class EngineStressWriters : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(EngineStressWriters, ReadersAndAWriterOnOneFileDatabase) {
+    const std::size_t insert_threads = GetParam();
     testing::TempDir dir;
     RetrievalEngine engine(dir.file("stress.db"), kDim);
     std::mt19937 rng(1);
@@ -74,7 +80,7 @@ TEST(EngineStress, ReadersAndAWriterOnOneFileDatabase) {
     std::thread writer([&] {
         try {
             for (const auto& batch : batches) {
-                engine.add_documents(batch);
+                engine.add_documents(batch, insert_threads);
             }
         } catch (...) {
             ++failures;
@@ -111,6 +117,48 @@ TEST(EngineStress, ReadersAndAWriterOnOneFileDatabase) {
     EXPECT_EQ(torn.load(), 0);
     EXPECT_GT(searches.load(), 0);
     EXPECT_EQ(engine.chunk_count(), static_cast<std::size_t>(kBatches * kPerBatch));
+}
+
+INSTANTIATE_TEST_SUITE_P(InsertThreads, EngineStressWriters, ::testing::Values(std::size_t{1}, std::size_t{4}));
+
+/// A rebuild at open on several threads, while nothing else runs, then searches from
+/// several threads: every chunk is found under its own id.
+TEST(EngineStressRebuild, ParallelRebuildAtOpenThenConcurrentSearches) {
+    testing::TempDir dir;
+    const std::string path = dir.file("rebuild.db");
+    std::mt19937 rng(9);
+    std::vector<std::vector<float>> vectors;
+    {
+        RetrievalEngine engine(path, kDim);
+        for (int b = 0; b < kBatches; ++b) {
+            auto batch = Batch(b, rng);
+            for (const auto& document : batch) {
+                vectors.push_back(document.chunks[0].embedding);
+            }
+            engine.add_documents(batch);
+        }
+    }
+    std::remove((path + ".usearch").c_str());
+    EngineOptions options;
+    options.threads = 4;
+    RetrievalEngine engine(path, kDim, options);
+    ASSERT_FALSE(engine.loaded_index_from_sidecar());
+    std::atomic<int> misses{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < kReaders; ++t) {
+        readers.emplace_back([&, t] {
+            for (std::size_t i = static_cast<std::size_t>(t); i < vectors.size(); i += kReaders) {
+                const auto hits = engine.search_dense(vectors[i], 1);
+                const std::string expected =
+                    "b" + std::to_string(i / kPerBatch) + "/" + std::to_string(i % kPerBatch);
+                misses += hits.empty() || hits[0].document_id != expected || hits[0].score > 1e-5f;
+            }
+        });
+    }
+    for (auto& reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(misses.load(), 0);
 }
 
 TEST(EngineStress, ModelSwapsDuringTextSearches) {

@@ -114,6 +114,8 @@ def test_custom_database_and_dimension(workspace):
         (["search", "caf\udce9"], 1, "the query is not valid UTF-8: 'caf\\xe9'"),
         (["--db", "\udcff.db", "ingest", "notes"], 1, "--db is not valid UTF-8: '\\xff.db'"),
         (["ingest", "notes", "--model", "\udcff"], 1, "--model is not valid UTF-8"),
+        (["ingest", "notes", "--db", ""], 1, "--db needs a database file, not ''"),
+        (["ingest", "notes", "--db", ":memory:"], 1, "--db needs a database file, not ':memory:'"),
     ],
 )
 def test_errors_are_one_line_without_traceback(workspace, args, status, message):
