@@ -16,6 +16,7 @@
 #include <fstream>
 #include <optional>
 #include <random>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -417,6 +418,44 @@ TEST_F(Bm25AcceleratorDifferentialTest, ChunkIdsOutOfRangeLeaveEveryQueryToFts5)
     Bm25Accelerator accelerator(db_);
     EXPECT_FALSE(accelerator.EnsureBuilt());
     EXPECT_FALSE(accelerator.TopK("w1", 10).has_value());
+}
+
+TEST_F(Bm25AcceleratorDifferentialTest, SearchesDuringTheFirstBuildGetTheSameAnswers) {
+    CreateTable(kDefaultTable);
+    std::mt19937 rng(5);
+    FillCorpus(rng);
+    const std::vector<std::string> queries = {"w1 w2", "w3", "w10 w20 w30", "w5 w5", "w7 w100"};
+    std::vector<std::optional<std::vector<Ranked>>> expected;
+    for (const std::string& query : queries) {
+        expected.push_back(Fts5TopK(db_, query, 10));
+    }
+    // Every thread races for the build; those that lose it are declined (FTS5 answers).
+    const Bm25Accelerator accelerator(db_);
+    std::vector<int> wrong(4, 0);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < wrong.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 20; ++round) {
+                for (std::size_t q = 0; q < queries.size(); ++q) {
+                    const auto hits = accelerator.TopK(queries[q], 10);
+                    if (!hits) {
+                        continue;
+                    }
+                    bool same = hits->size() == expected[q]->size();
+                    for (std::size_t i = 0; same && i < hits->size(); ++i) {
+                        same = static_cast<std::int64_t>((*hits)[i].chunk_id) == (*expected[q])[i].rowid &&
+                               (*hits)[i].bm25 == (*expected[q])[i].bm25;
+                    }
+                    wrong[t] += same ? 0 : 1;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong, std::vector<int>(wrong.size(), 0));
+    EXPECT_TRUE(accelerator.ready());
 }
 
 TEST(Bm25AcceleratorDeclarationTest, ModelsOnlyTheDeclarationsItKnows) {
