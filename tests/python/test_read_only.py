@@ -30,13 +30,18 @@ def snapshot(folder: Path):
     return {p.name: p.read_bytes() for p in folder.iterdir() if p.is_file()}
 
 
+def every_mode(engine):
+    # No decay: a memory score with decay moves with the clock between the two opens.
+    return [engine.search("tea", k=2, mode=mode, decay=0.0) for mode in ("dense", "sparse", "hybrid", "memory")]
+
+
 def test_searches_like_a_writable_engine_and_leaves_every_file_alone(database):
     with Engine(database) as writable:
-        expected = [writable.search("tea", k=2, mode=mode) for mode in ("dense", "sparse", "hybrid", "memory")]
+        expected = every_mode(writable)
     before = snapshot(database.parent)
     with Engine(database, read_only=True) as engine:
         assert engine.read_only and engine.embedder == "hashing" and engine.dim == 16
-        assert [engine.search("tea", k=2, mode=mode) for mode in ("dense", "sparse", "hybrid", "memory")] == expected
+        assert every_mode(engine) == expected
         assert engine.document_ids() == ["coffee", "tea"]
     after = snapshot(database.parent)
     # SQLite's shared-memory file for readers may come and go; the database, its
