@@ -172,9 +172,16 @@ private:
     void CheckQuery(const std::vector<float>& query, const char* context) const;
     /// Replaces the index with a serialized one; "<context>: usearch deserialisation failed: ...".
     void LoadSerialized(const std::vector<char>& bytes, const char* context);
-    /// The index in the library's stream format without its deleted slots (at least
-    /// one must be live).
-    std::vector<char> CompactedImage(const char* context) const;
+    /// The index without its deleted slots (at least one must be live), in the
+    /// library's stream format: the matrix prefix, then each row of `rows` (vectors
+    /// the index holds, valid until it changes), then `head_and_graph`.
+    struct CompactedParts {
+        std::vector<char> prefix;
+        std::vector<const char*> rows;
+        std::size_t row_bytes = 0;
+        std::vector<char> head_and_graph;
+    };
+    CompactedParts Compacted(const char* context) const;
 
     std::size_t dimensions_;
     CosineKernel kernel_;

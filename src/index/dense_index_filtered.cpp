@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 #include "index/compact_serialized_index.hpp"
@@ -124,23 +125,61 @@ std::size_t DenseIndex::DeletedSlots() const {
     return static_cast<std::size_t>(get_slot(index_.cend())) - index_.size();  // found by ADL
 }
 
-std::vector<char> DenseIndex::CompactedImage(const char* context) const {
-    std::vector<char> serialized;
-    serialized.reserve(index_.serialized_length());
+DenseIndex::CompactedParts DenseIndex::Compacted(const char* context) const {
+    // The library streams the matrix prefix, then each vector from its own storage
+    // in one call per slot, then the header and the graph. The vectors are kept as
+    // addresses, so only the graph is copied.
+    std::uint32_t prefix[2] = {0, 0};
+    std::size_t calls = 0;
+    std::vector<const char*> rows;
+    std::vector<char> head_and_graph;
+    bool malformed = false;
     auto saved = index_.save_to_stream([&](const void* data, std::size_t length) {
         const auto* bytes = static_cast<const char*>(data);
-        serialized.insert(serialized.end(), bytes, bytes + length);
-        return true;
+        if (calls++ == 0) {
+            malformed = length != sizeof prefix;
+            if (!malformed) {
+                std::memcpy(prefix, data, sizeof prefix);
+                rows.reserve(prefix[0]);
+            }
+        } else if (rows.size() < prefix[0]) {
+            malformed = length != prefix[1];
+            rows.push_back(bytes);
+        } else {
+            head_and_graph.insert(head_and_graph.end(), bytes, bytes + length);
+        }
+        return !malformed;
     });
-    if (!saved) {
+    if (!saved || malformed) {
         throw std::runtime_error(std::string(context) + ": usearch serialisation failed: " +
-                                 TakeUsearchErrorText(saved.error));
+                                 (saved ? std::string("unexpected stream layout") : TakeUsearchErrorText(saved.error)));
+    }
+    std::uint64_t nodes = 0;
+    constexpr std::size_t kNodesAt = sizeof(unum::usearch::index_dense_head_buffer_t);
+    if (head_and_graph.size() >= kNodesAt + sizeof nodes) {
+        std::memcpy(&nodes, head_and_graph.data() + kNodesAt, sizeof nodes);
+    }
+    if (nodes != rows.size()) {
+        throw std::runtime_error(std::string(context) + ": usearch serialisation failed: graph size differs from "
+                                 "the number of vectors");
     }
     const auto& metric = index_.metric();
-    return CompactSerializedIndex(
-        serialized, unum::usearch::default_free_value<unsigned long>(), [&metric](const char* a, const char* b) {
-            return static_cast<float>(metric(reinterpret_cast<const byte_t*>(a), reinterpret_cast<const byte_t*>(b)));
+    CompactedGraph graph = CompactSerializedGraph(
+        head_and_graph, unum::usearch::default_free_value<unsigned long>(), [&](std::size_t a, std::size_t b) {
+            return static_cast<float>(
+                metric(reinterpret_cast<const byte_t*>(rows[a]), reinterpret_cast<const byte_t*>(rows[b])));
         });
+    CompactedParts parts;
+    const std::uint32_t live_prefix[2] = {static_cast<std::uint32_t>(graph.live_slots.size()), prefix[1]};
+    parts.prefix.assign(reinterpret_cast<const char*>(live_prefix),
+                        reinterpret_cast<const char*>(live_prefix) + sizeof live_prefix);
+    parts.row_bytes = prefix[1];
+    parts.rows.reserve(graph.live_slots.size());
+    for (const std::size_t slot : graph.live_slots) {
+        parts.rows.push_back(rows[slot]);
+    }
+    parts.head_and_graph = std::move(graph.head_and_graph);
+    return parts;
 }
 
 void DenseIndex::Compact() {
@@ -151,7 +190,13 @@ void DenseIndex::Compact() {
         Clear();
         return;
     }
-    const std::vector<char> compacted = CompactedImage("DenseIndex::Compact");
+    const CompactedParts parts = Compacted("DenseIndex::Compact");
+    std::vector<char> compacted(parts.prefix);
+    compacted.reserve(parts.prefix.size() + parts.rows.size() * parts.row_bytes + parts.head_and_graph.size());
+    for (const char* row : parts.rows) {
+        compacted.insert(compacted.end(), row, row + parts.row_bytes);
+    }
+    compacted.insert(compacted.end(), parts.head_and_graph.begin(), parts.head_and_graph.end());
     // A failure here leaves the index unusable; the caller rebuilds it from the table.
     LoadSerialized(compacted, "DenseIndex::Compact");
 }
