@@ -95,6 +95,7 @@ void DenseIndex::Load(const SidecarImage& image) {
 
 void DenseIndex::LoadSerialized(const std::vector<char>& bytes, const char* context) {
     std::size_t offset = 0;
+    ++generation_;
     auto loaded = index_.load_from_stream([&](void* out, std::size_t length) {
         if (length > bytes.size() - offset) {
             return false;
