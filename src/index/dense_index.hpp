@@ -197,6 +197,14 @@ private:
     void CheckQuery(const std::vector<float>& query, const char* context) const;
     /// Replaces the index with a serialized one; "<context>: usearch deserialisation failed: ...".
     void LoadSerialized(const std::vector<char>& bytes, const char* context);
+    /// The index as the library streams it: where it keeps each slot's vector and,
+    /// when `with_graph`, the dense header and the graph that follow the vectors.
+    struct StreamedIndex {
+        std::uint32_t row_bytes = 0;
+        std::vector<const char*> rows;
+        std::vector<char> head_and_graph;
+    };
+    StreamedIndex Stream(bool with_graph, const char* context) const;
     /// The index without its deleted slots (at least one must be live), in the
     /// library's stream format: the matrix prefix, then each row of `rows` (vectors
     /// the index holds, valid until it changes), then `head_and_graph`.

@@ -42,31 +42,11 @@ DenseSubset DenseIndex::Subset(const std::vector<std::uint64_t>& allowed, bool w
     if (allowed.empty() || index_.size() == 0) {
         return subset;
     }
-    // The library streams the matrix prefix, then each vector from its own storage in
-    // one call per slot; the stream is cut once the last vector has passed.
-    std::uint32_t prefix[2] = {0, 0};
-    std::size_t calls = 0;
-    std::vector<const float*> rows;
-    bool malformed = false;
-    auto streamed = index_.save_to_stream([&](const void* data, std::size_t length) {
-        if (calls++ == 0) {
-            malformed = length != sizeof prefix;
-            if (!malformed) {
-                std::memcpy(prefix, data, sizeof prefix);
-                rows.reserve(prefix[0]);
-            }
-        } else {
-            malformed = length != prefix[1];
-            rows.push_back(static_cast<const float*>(data));
-        }
-        return !malformed && rows.size() < prefix[0];
-    });
-    if (!streamed) {
-        TakeUsearchErrorText(streamed.error);  // the cut above, or a real failure
-    }
-    if (malformed || rows.size() != prefix[0] || prefix[1] != dimensions_ * sizeof(float)) {
+    const StreamedIndex streamed = Stream(false, "DenseIndex::Subset");
+    if (streamed.row_bytes != dimensions_ * sizeof(float)) {
         throw std::runtime_error("DenseIndex::Subset: failed to read where the index keeps its vectors");
     }
+    const auto& rows = streamed.rows;
     const AllowedKeys wanted(allowed);
     std::vector<std::pair<std::uint64_t, const float*>> found;
     const auto free_key = unum::usearch::default_free_value<unsigned long>();
@@ -74,7 +54,7 @@ DenseSubset DenseIndex::Subset(const std::vector<std::uint64_t>& allowed, bool w
         const std::uint64_t key = get_key(it);
         const std::size_t slot = get_slot(it);
         if (key != free_key && slot < rows.size() && wanted(key)) {
-            found.emplace_back(key, rows[slot]);
+            found.emplace_back(key, reinterpret_cast<const float*>(rows[slot]));
         }
     }
     std::sort(found.begin(), found.end());
@@ -233,35 +213,51 @@ std::size_t DenseIndex::DeletedSlots() const {
     return static_cast<std::size_t>(get_slot(index_.cend())) - index_.size();  // found by ADL
 }
 
-DenseIndex::CompactedParts DenseIndex::Compacted(const char* context) const {
-    // The library streams the matrix prefix, then each vector from its own storage
-    // in one call per slot, then the header and the graph. The vectors are kept as
-    // addresses, so only the graph is copied.
+DenseIndex::StreamedIndex DenseIndex::Stream(bool with_graph, const char* context) const {
+    // The library streams the matrix prefix (rows, bytes per row), then each vector
+    // from its own storage in one call per slot, then the header and the graph.
+    // Without the graph the stream is cut once the last vector has passed.
     std::uint32_t prefix[2] = {0, 0};
     std::size_t calls = 0;
-    std::vector<const char*> rows;
-    std::vector<char> head_and_graph;
     bool malformed = false;
+    StreamedIndex streamed;
     auto saved = index_.save_to_stream([&](const void* data, std::size_t length) {
         const auto* bytes = static_cast<const char*>(data);
         if (calls++ == 0) {
             malformed = length != sizeof prefix;
             if (!malformed) {
                 std::memcpy(prefix, data, sizeof prefix);
-                rows.reserve(prefix[0]);
+                streamed.rows.reserve(prefix[0]);
             }
-        } else if (rows.size() < prefix[0]) {
+        } else if (streamed.rows.size() < prefix[0]) {
             malformed = length != prefix[1];
-            rows.push_back(bytes);
+            streamed.rows.push_back(bytes);
         } else {
-            head_and_graph.insert(head_and_graph.end(), bytes, bytes + length);
+            streamed.head_and_graph.insert(streamed.head_and_graph.end(), bytes, bytes + length);
         }
-        return !malformed;
+        return !malformed && (with_graph || streamed.rows.size() < prefix[0]);
     });
-    if (!saved || malformed) {
-        throw std::runtime_error(std::string(context) + ": usearch serialisation failed: " +
-                                 (saved ? std::string("unexpected stream layout") : TakeUsearchErrorText(saved.error)));
+    std::string reason = malformed ? "unexpected stream layout" : "";
+    if (!saved) {
+        const std::string error = TakeUsearchErrorText(saved.error);  // or the cut above
+        if (with_graph && reason.empty()) {
+            reason = error;
+        }
     }
+    if (reason.empty() && (calls == 0 || streamed.rows.size() != prefix[0])) {
+        reason = "the stream ended before its vectors";
+    }
+    if (!reason.empty()) {
+        throw std::runtime_error(std::string(context) + ": usearch serialisation failed: " + reason);
+    }
+    streamed.row_bytes = prefix[1];
+    return streamed;
+}
+
+DenseIndex::CompactedParts DenseIndex::Compacted(const char* context) const {
+    const StreamedIndex streamed = Stream(true, context);
+    const auto& rows = streamed.rows;
+    const auto& head_and_graph = streamed.head_and_graph;
     std::uint64_t nodes = 0;
     constexpr std::size_t kNodesAt = sizeof(unum::usearch::index_dense_head_buffer_t);
     if (head_and_graph.size() >= kNodesAt + sizeof nodes) {
@@ -278,10 +274,10 @@ DenseIndex::CompactedParts DenseIndex::Compacted(const char* context) const {
                 metric(reinterpret_cast<const byte_t*>(rows[a]), reinterpret_cast<const byte_t*>(rows[b])));
         });
     CompactedParts parts;
-    const std::uint32_t live_prefix[2] = {static_cast<std::uint32_t>(graph.live_slots.size()), prefix[1]};
+    const std::uint32_t live_prefix[2] = {static_cast<std::uint32_t>(graph.live_slots.size()), streamed.row_bytes};
     parts.prefix.assign(reinterpret_cast<const char*>(live_prefix),
                         reinterpret_cast<const char*>(live_prefix) + sizeof live_prefix);
-    parts.row_bytes = prefix[1];
+    parts.row_bytes = streamed.row_bytes;
     parts.rows.reserve(graph.live_slots.size());
     for (const std::size_t slot : graph.live_slots) {
         parts.rows.push_back(rows[slot]);
