@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -24,6 +25,8 @@ public:
     bool operator()(std::uint64_t key) const noexcept {
         return key >= low_ && key <= high_ && ((bits_[(key - low_) / 64] >> ((key - low_) % 64)) & 1u) != 0;
     }
+
+    std::size_t MemoryBytes() const noexcept { return bits_.capacity() * sizeof(std::uint64_t); }
 
 private:
     std::uint64_t low_ = 1;

@@ -20,6 +20,11 @@ public:
     /// The keys the index held when the subset was taken, ascending.
     const std::vector<std::uint64_t>& keys() const noexcept { return keys_; }
     std::size_t size() const noexcept { return keys_.size(); }
+    /// The bytes the subset holds: keys, addresses, membership and its 16-bit copy.
+    std::size_t MemoryBytes() const noexcept {
+        return keys_.capacity() * sizeof(std::uint64_t) + vectors_.capacity() * sizeof(const float*) +
+               membership_.MemoryBytes() + rows_.MemoryBytes();
+    }
 
 private:
     friend class DenseIndex;

@@ -19,6 +19,9 @@ public:
 
     std::size_t size() const noexcept { return inverse_norms_.size(); }
     bool empty() const noexcept { return inverse_norms_.empty(); }
+    std::size_t MemoryBytes() const noexcept {
+        return values_.capacity() * sizeof(std::uint16_t) + inverse_norms_.capacity() * sizeof(float);
+    }
 
     /// `distances[i]` = about 1 - cos(query, row i), 1 for a zero row. False, with
     /// nothing computed, for a zero query: every distance would tie.

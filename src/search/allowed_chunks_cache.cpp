@@ -3,7 +3,8 @@
 namespace retrieval_engine::detail {
 
 AllowedChunksCache::Ids AllowedChunksCache::Get(const std::string& key,
-                                                const std::function<DenseSubset()>& compute) {
+                                                const std::function<DenseSubset()>& compute,
+                                                std::size_t budget_bytes) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
@@ -18,7 +19,9 @@ AllowedChunksCache::Ids AllowedChunksCache::Get(const std::string& key,
     Ids ids = std::make_shared<const DenseSubset>(compute());
     std::lock_guard<std::mutex> lock(mutex_);
     entries_.emplace_front(key, ids);
-    if (entries_.size() > capacity_) {
+    bytes_ += ids->MemoryBytes();
+    while (entries_.size() > 1 && (entries_.size() > capacity_ || bytes_ > budget_bytes)) {
+        bytes_ -= entries_.back().second->MemoryBytes();
         entries_.pop_back();
     }
     return ids;
@@ -27,6 +30,7 @@ AllowedChunksCache::Ids AllowedChunksCache::Get(const std::string& key,
 void AllowedChunksCache::Clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     entries_.clear();
+    bytes_ = 0;
 }
 
 }  // namespace retrieval_engine::detail

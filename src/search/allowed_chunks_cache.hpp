@@ -19,7 +19,9 @@ namespace retrieval_engine::detail {
 /// against the table nor looked up in the index again: the dense side of a filtered
 /// search needs every allowed chunk before it searches.
 ///
-/// Keeps the `capacity` most recently used filters. `Get` may run on many threads at
+/// Keeps the `capacity` most recently used filters, and fewer when together they
+/// would hold more than the byte budget given to `Get`: the least recently used go
+/// first, though never the one just computed. `Get` may run on many threads at
 /// once; `Clear` must run when the tables change, with no `Get` running (the engine
 /// lock: writers hold it exclusively).
 class AllowedChunksCache {
@@ -28,8 +30,9 @@ public:
 
     explicit AllowedChunksCache(std::size_t capacity) : capacity_(capacity) {}
 
-    /// The subset cached under `key`, or the one `compute` returns (then cached).
-    Ids Get(const std::string& key, const std::function<DenseSubset()>& compute);
+    /// The subset cached under `key`, or the one `compute` returns (then cached,
+    /// within `budget_bytes` for all entries together).
+    Ids Get(const std::string& key, const std::function<DenseSubset()>& compute, std::size_t budget_bytes);
 
     void Clear();
 
@@ -38,6 +41,8 @@ private:
     std::size_t capacity_;
     /// Most recently used first.
     std::list<std::pair<std::string, Ids>> entries_;
+    /// The MemoryBytes of every entry together.
+    std::size_t bytes_ = 0;
 };
 
 }  // namespace retrieval_engine::detail

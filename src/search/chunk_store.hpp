@@ -208,6 +208,8 @@ private:
     ReadConnectionPool read_pool_;
     /// Cleared by every write and catch-up, which change what a filter allows.
     mutable AllowedChunksCache allowed_chunks_{16};
+    /// The cached subsets together hold at most the index's vector bytes divided by this.
+    static constexpr std::size_t kAllowedChunksBudgetShareInverse = 4;
     /// Guards the one attempt of `PrepareFilteredReads`, which searches may make at once.
     mutable std::mutex document_index_mutex_;
     mutable bool document_index_tried_ = false;

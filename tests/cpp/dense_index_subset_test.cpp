@@ -7,11 +7,14 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <string>
 #include <random>
 #include <set>
 #include <vector>
 
 #include "index/dense_index.hpp"
+#include "search/allowed_chunks_cache.hpp"
 #include "temp_dir.hpp"
 
 namespace retrieval_engine::detail {
@@ -262,6 +265,55 @@ TEST(DenseIndexFiltered, ASubsetTakenBeforeTheIndexChangedStillAnswersExactly) {
             }
         }
     }
+}
+
+}  // namespace
+}  // namespace retrieval_engine::detail
+
+namespace retrieval_engine::detail {
+namespace {
+
+// The cache of filters' subsets stays within the byte budget it is given, evicting
+// the least recently used, and always keeps the subset it has just computed.
+TEST(AllowedChunksCacheBudget, EvictsTheLeastRecentlyUsedPastTheBudget) {
+    const auto vectors = RandomVectors(400, 11);
+    DenseIndex index(kDim);
+    for (std::size_t i = 0; i < vectors.size(); ++i) {
+        index.Add(i + 1, vectors[i]);
+    }
+    auto keys = [](std::uint64_t first, std::size_t count) {
+        std::vector<std::uint64_t> out(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            out[i] = first + i;
+        }
+        return out;
+    };
+    const std::size_t one = index.Subset(keys(1, 100), true).MemoryBytes();
+    ASSERT_GT(one, 100u * kDim * 2);  // the 16-bit copy is counted
+    const std::size_t budget = 2 * one + one / 2;
+    AllowedChunksCache cache(16);
+    std::map<std::string, int> computed;
+    auto get = [&](const std::string& name, std::uint64_t first, std::size_t count) {
+        return cache.Get(
+            name, [&] { ++computed[name]; return index.Subset(keys(first, count), true); }, budget);
+    };
+    get("a", 1, 100);
+    get("b", 101, 100);
+    get("a", 1, 100);  // a is now the most recently used
+    get("c", 201, 100);  // over budget: b goes
+    EXPECT_EQ(computed, (std::map<std::string, int>{{"a", 1}, {"b", 1}, {"c", 1}}));
+    get("a", 1, 100);
+    get("c", 201, 100);
+    EXPECT_EQ(computed["a"], 1);
+    EXPECT_EQ(computed["c"], 1);
+    get("b", 101, 100);
+    EXPECT_EQ(computed["b"], 2);
+    // A subset larger than the whole budget is kept alone, and answers.
+    const auto big = get("big", 1, 400);
+    EXPECT_EQ(big->size(), 400u);
+    EXPECT_EQ(get("big", 1, 400), big);
+    get("a", 1, 100);
+    EXPECT_EQ(computed["a"], 2);
 }
 
 }  // namespace
