@@ -46,6 +46,10 @@ ChunkStore::ChunkStore(sqlite3* db, const std::string& db_path, std::size_t dim,
     }
 }
 
+ChunkStore::~ChunkStore() {
+    repository_.ReleaseStatements();
+}
+
 bool ChunkStore::AdoptSidecarIfItMatches(std::size_t threads) {
     const SidecarImage image = index_.ReadSidecar(sidecar_path_);
     if (image.Size() != repository_.chunk_count(db_)) {
