@@ -272,7 +272,6 @@ void DenseIndex::Remove(std::uint64_t key) {
     if (!removed) {
         throw std::runtime_error("DenseIndex::Remove: usearch removal failed: " + TakeUsearchErrorText(removed.error));
     }
-    deleted_slots_ += removed.completed;
 }
 
 std::vector<std::uint64_t> DenseIndex::Keys() const {
@@ -286,7 +285,6 @@ void DenseIndex::Clear() {
     // dimensionality, and the library's reset keeps them, so after a failed or
     // mismatched load a reset index would read embeddings with the wrong length.
     index_ = MakeIndex(dimensions_, kernel_);
-    deleted_slots_ = 0;
     ProvisionSearchThreads(index_, search_slot_count_, "DenseIndex::Clear");
 }
 

@@ -92,11 +92,15 @@ public:
     /// std::runtime_error when the library refuses.
     void Remove(std::uint64_t key);
 
-    /// Drops the slots that removals left behind, so that the index (and the sidecar
-    /// saved from it) holds only live vectors; the graph keeps the links around what
-    /// was removed (see CompactSerializedIndex). Does nothing when no slot is
-    /// deleted. An empty result clears the index.
+    /// Drops the slots that removals left behind, so that the index holds only live
+    /// vectors; the graph keeps the links around what was removed (see
+    /// CompactSerializedIndex). Does nothing when no slot is deleted. An empty result
+    /// clears the index.
     void Compact();
+
+    /// Slots that removals left behind and no insertion has taken again. Searches
+    /// pass through them but never return them; `Add` reuses them first.
+    std::size_t DeletedSlots() const;
 
     /// Up to `k` nearest neighbours of `query` among the keys in `allowed` (sorted
     /// ascending; keys the index does not hold are ignored). Few allowed keys (see
@@ -134,8 +138,10 @@ public:
     const CosineKernel& Kernel() const noexcept { return kernel_; }
 
     /// Writes the index to `path` through "<path>.tmp" (created exclusively, never
-    /// followed) and a rename, holding an advisory lock on
-    /// "<path>.lock" so that saves from several processes take turns. A failure
+    /// followed) and a rename; deleted slots are left out of the file, which holds
+    /// only live vectors (see CompactSerializedIndex), while the index in memory keeps
+    /// them. Saves hold an advisory lock on "<path>.lock", so that saves from several
+    /// processes take turns. A failure
     /// leaves an existing sidecar untouched and removes the partial temporary file;
     /// the message names the system's reason and the file.
     void Save(const std::string& path) const;
@@ -171,8 +177,9 @@ private:
     void CheckQuery(const std::vector<float>& query, const char* context) const;
     /// Replaces the index with a serialized one; "<context>: usearch deserialisation failed: ...".
     void LoadSerialized(const std::vector<char>& bytes, const char* context);
-    /// Number of deleted slots that the last removals left in the graph.
-    std::size_t deleted_slots_ = 0;
+    /// The index in the library's stream format without its deleted slots (at least
+    /// one must be live).
+    std::vector<char> CompactedImage(const char* context) const;
 
     std::size_t dimensions_;
     CosineKernel kernel_;

@@ -119,29 +119,39 @@ std::vector<DenseIndex::Hit> DenseIndex::PredicateSearch(const std::vector<float
     return hits;
 }
 
-void DenseIndex::Compact() {
-    if (deleted_slots_ == 0) {
-        return;
-    }
-    if (index_.size() == 0) {
-        Clear();
-        return;
-    }
+std::size_t DenseIndex::DeletedSlots() const {
+    // The library's end iterator stands at its node count, deleted nodes included.
+    return static_cast<std::size_t>(get_slot(index_.cend())) - index_.size();  // found by ADL
+}
+
+std::vector<char> DenseIndex::CompactedImage(const char* context) const {
     std::vector<char> serialized;
+    serialized.reserve(index_.serialized_length());
     auto saved = index_.save_to_stream([&](const void* data, std::size_t length) {
         const auto* bytes = static_cast<const char*>(data);
         serialized.insert(serialized.end(), bytes, bytes + length);
         return true;
     });
     if (!saved) {
-        throw std::runtime_error("DenseIndex::Compact: usearch serialisation failed: " +
+        throw std::runtime_error(std::string(context) + ": usearch serialisation failed: " +
                                  TakeUsearchErrorText(saved.error));
     }
     const auto& metric = index_.metric();
-    const std::vector<char> compacted = CompactSerializedIndex(
+    return CompactSerializedIndex(
         serialized, unum::usearch::default_free_value<unsigned long>(), [&metric](const char* a, const char* b) {
             return static_cast<float>(metric(reinterpret_cast<const byte_t*>(a), reinterpret_cast<const byte_t*>(b)));
         });
+}
+
+void DenseIndex::Compact() {
+    if (DeletedSlots() == 0) {
+        return;
+    }
+    if (index_.size() == 0) {
+        Clear();
+        return;
+    }
+    const std::vector<char> compacted = CompactedImage("DenseIndex::Compact");
     // A failure here leaves the index unusable; the caller rebuilds it from the table.
     LoadSerialized(compacted, "DenseIndex::Compact");
 }

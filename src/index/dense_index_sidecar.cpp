@@ -23,14 +23,31 @@ void DenseIndex::Save(const std::string& path) const {
     // another's temporary file; the temporary file never follows what it finds.
     const FileLock lock(path + ".lock", "DenseIndex::Save: could not lock the sidecar");
     TemporaryFile temporary(path + ".tmp", "DenseIndex::Save: usearch serialisation failed");
-    auto saved = index_.save_to_stream(
-        [&](const void* data, std::size_t length) { return temporary.Write(data, length); });
-    if (!saved) {
-        std::string reason = TakeUsearchErrorText(saved.error);
-        if (temporary.WriteError() != 0) {
-            reason = DescribeFileError(temporary.WriteError(), "writing", temporary.path());
+    const auto stream = [&temporary](const UsearchIndex& index) {
+        auto saved = index.save_to_stream(
+            [&](const void* data, std::size_t length) { return temporary.Write(data, length); });
+        if (!saved) {
+            std::string reason = TakeUsearchErrorText(saved.error);
+            if (temporary.WriteError() != 0) {
+                reason = DescribeFileError(temporary.WriteError(), "writing", temporary.path());
+            }
+            throw std::runtime_error("DenseIndex::Save: usearch serialisation failed: " + reason);
         }
-        throw std::runtime_error("DenseIndex::Save: usearch serialisation failed: " + reason);
+    };
+    if (DeletedSlots() == 0) {
+        stream(index_);
+    } else if (index_.size() == 0) {
+        UsearchIndex empty = MakeIndex(dimensions_, kernel_);
+        ProvisionSearchThreads(empty, 1, "DenseIndex::Save");
+        stream(empty);
+    } else {
+        // The file holds live vectors only (a reader counts them against the table);
+        // the index in memory keeps its deleted slots for the next insertions.
+        const std::vector<char> compacted = CompactedImage("DenseIndex::Save");
+        if (!temporary.Write(compacted.data(), compacted.size())) {
+            throw std::runtime_error("DenseIndex::Save: usearch serialisation failed: " +
+                                     DescribeFileError(temporary.WriteError(), "writing", temporary.path()));
+        }
     }
     temporary.CommitAs(path, "DenseIndex::Save: could not move sidecar into place");
 }
@@ -85,7 +102,6 @@ void DenseIndex::LoadSerialized(const std::vector<char>& bytes, const char* cont
         throw std::runtime_error(std::string(context) + ": usearch deserialisation failed: " +
                                  TakeUsearchErrorText(loaded.error));
     }
-    deleted_slots_ = 0;
     // The library restores its own cosine kernel from the file; the image was checked
     // to be cosine over floats of our dimensionality, so ours computes the same metric.
     if (!index_.try_change_metric(MakeMetric(dimensions_, kernel_))) {

@@ -45,7 +45,12 @@ void ChunkStore::SyncIndexAfterCommit(const ChunkRepository::DeletedRows& delete
             for (const auto& chunk : stored) {
                 index_.Add(chunk.chunk_id, *chunk.embedding);
             }
-            CompactIndex();
+            // Insertions take deleted slots first, and the sidecar is written without
+            // them, so they are compacted away in memory only when they outnumber a
+            // quarter of the live vectors: a collection that shrinks for good.
+            if (index_.DeletedSlots() * kDeletedSlotsShareInverse > index_.Size()) {
+                CompactIndex();
+            }
         } catch (const std::exception&) {
             RefillIndexFromRepository();
         }
@@ -66,6 +71,7 @@ void ChunkStore::SyncIndexAfterCommit(const ChunkRepository::DeletedRows& delete
 std::size_t ChunkStore::delete_documents(const std::vector<std::string>& document_ids) {
     RequireWritable("ChunkStore::delete_documents");
     WriteTransaction transaction(db_, "ChunkStore::delete_documents");
+    repository_.EnsureDocumentIndex(db_);
     const auto deleted = repository_.DeleteDocuments(db_, document_ids);
     transaction.Commit();
     if (deleted.documents > 0 || !deleted.chunk_ids.empty()) {
@@ -78,6 +84,7 @@ std::size_t ChunkStore::delete_where(const SearchFilter& filter) {
     RequireWritable("ChunkStore::delete_where");
     const FilterSql conditions(filter, "d.document_id");
     WriteTransaction transaction(db_, "ChunkStore::delete_where");
+    repository_.EnsureDocumentIndex(db_);
     const auto deleted = repository_.DeleteDocuments(db_, repository_.SelectDocumentIds(db_, conditions));
     transaction.Commit();
     if (deleted.documents > 0 || !deleted.chunk_ids.empty()) {
@@ -95,6 +102,7 @@ void ChunkStore::upsert_documents(const std::vector<DocumentInput>& documents) {
         ids.push_back(document.document_id);
     }
     WriteTransaction transaction(db_, "ChunkStore::upsert_documents");
+    repository_.EnsureDocumentIndex(db_);
     const auto deleted = repository_.DeleteDocuments(db_, ids);
     const auto stored = repository_.InsertDocuments(db_, documents);
     transaction.Commit();

@@ -56,6 +56,15 @@ public:
     /// chunks in insertion order (embedding pointers refer into `documents`).
     std::vector<StoredChunk> InsertDocuments(sqlite3* db, const std::vector<DocumentInput>& documents) const;
 
+    /// Creates, if missing, the index of chunks by document (and creation time) that
+    /// lets deletes find a document's chunks, and filters the chunks they allow,
+    /// without reading the wide chunk rows. Only databases that delete, upsert or
+    /// filter get it; others stay as ingestion leaves them.
+    void EnsureDocumentIndex(sqlite3* db) const;
+
+    /// Whether the index of `EnsureDocumentIndex` exists.
+    bool HasDocumentIndex(sqlite3* db) const;
+
     /// Deletes the named documents with their chunk and full-text rows, inside the
     /// caller's transaction. Ids that are not stored are ignored.
     DeletedRows DeleteDocuments(sqlite3* db, const std::vector<std::string>& document_ids) const;

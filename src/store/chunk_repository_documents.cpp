@@ -17,6 +17,10 @@ namespace {
 
 constexpr const char* kChunksOfDocumentsSql =
     "SELECT chunk_id, text FROM chunks WHERE document_id IN (SELECT value FROM json_each(?));";
+constexpr const char* kCreateDocumentIndexSql =
+    "CREATE INDEX IF NOT EXISTS chunks_document_created ON chunks(document_id, created_at);";
+constexpr const char* kHasDocumentIndexSql =
+    "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'chunks_document_created';";
 constexpr const char* kDeleteFtsRowSql = "DELETE FROM chunks_fts WHERE rowid = ?;";
 constexpr const char* kDeleteChunkSql = "DELETE FROM chunks WHERE chunk_id = ?;";
 constexpr const char* kDeleteDocumentSql = "DELETE FROM documents WHERE document_id = ?;";
@@ -46,6 +50,20 @@ void StepDone(SqliteStatement& statement, sqlite3* db, const std::string& contex
 
 }  // namespace
 
+void ChunkRepository::EnsureDocumentIndex(sqlite3* db) const {
+    ThrowIfSqliteError(sqlite3_exec(db, kCreateDocumentIndexSql, nullptr, nullptr, nullptr), db,
+                       "ChunkRepository::EnsureDocumentIndex: failed to create the index of chunks by document");
+}
+
+bool ChunkRepository::HasDocumentIndex(sqlite3* db) const {
+    SqliteStatement statement(db, kHasDocumentIndexSql);
+    const int rc = statement.Step();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        throw std::runtime_error("ChunkRepository::HasDocumentIndex: failed to read the schema: " + ErrorMessage(db));
+    }
+    return rc == SQLITE_ROW;
+}
+
 ChunkRepository::DeletedRows ChunkRepository::DeleteDocuments(sqlite3* db,
                                                               const std::vector<std::string>& document_ids) const {
     DeletedRows deleted;
@@ -53,7 +71,7 @@ ChunkRepository::DeletedRows ChunkRepository::DeleteDocuments(sqlite3* db,
         return deleted;
     }
     {
-        // One pass over the chunks finds every chunk of every named document.
+        // The caller's index of chunks by document finds them without a table scan.
         SqliteStatement chunks(db, kChunksOfDocumentsSql);
         chunks.BindText(1, FilterSql::JsonArray(document_ids));
         int rc;

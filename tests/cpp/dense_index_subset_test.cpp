@@ -90,6 +90,78 @@ TEST(DenseIndexCompaction, RemovingEveryKeyLeavesAnEmptyUsableIndex) {
     EXPECT_EQ(index.Search(vectors[4], 3).size(), 1u);
 }
 
+// Removals without a compaction: the slots stay in memory, insertions take them
+// again, and every save writes live vectors only, which a reload finds.
+struct KeptSlotsCase {
+    const char* name;
+    std::size_t added;
+    std::size_t removed;     // keys 1..removed
+    std::size_t readded;     // fresh keys added after the removals
+};
+
+class DenseIndexKeptSlots : public ::testing::TestWithParam<KeptSlotsCase> {};
+
+TEST_P(DenseIndexKeptSlots, SaveWritesLiveVectorsOnlyAndInsertionsReuseSlots) {
+    const KeptSlotsCase& c = GetParam();
+    const auto vectors = RandomVectors(c.added + c.readded, 7);
+    DenseIndex index(kDim);
+    for (std::size_t i = 0; i < c.added; ++i) {
+        index.Add(i + 1, vectors[i]);
+    }
+    for (std::size_t i = 0; i < c.removed; ++i) {
+        index.Remove(i + 1);
+    }
+    EXPECT_EQ(index.DeletedSlots(), c.removed);
+    std::set<std::uint64_t> live;
+    for (std::size_t i = c.removed; i < c.added; ++i) {
+        live.insert(i + 1);
+    }
+    for (std::size_t i = 0; i < c.readded; ++i) {
+        const std::uint64_t key = 100000 + i;
+        index.Add(key, vectors[c.added + i]);
+        live.insert(key);
+    }
+    EXPECT_EQ(index.DeletedSlots(), c.removed > c.readded ? c.removed - c.readded : 0);
+    EXPECT_EQ(index.Size(), live.size());
+
+    testing::TempDir dir;
+    const std::string path = dir.file("kept.usearch");
+    index.Save(path);
+    const SidecarImage image = index.ReadSidecar(path);  // refuses deleted entries
+    EXPECT_EQ(image.Size(), live.size());
+    DenseIndex reloaded(kDim);
+    reloaded.Load(image);
+    EXPECT_EQ(reloaded.DeletedSlots(), 0u);
+    const auto keys = reloaded.Keys();
+    EXPECT_EQ(std::set<std::uint64_t>(keys.begin(), keys.end()), live);
+    std::size_t self_found = 0;
+    for (const std::uint64_t key : live) {
+        const auto& vector = key >= 100000 ? vectors[c.added + (key - 100000)] : vectors[key - 1];
+        EXPECT_TRUE(reloaded.Matches(key, vector));
+        const auto before = index.Search(vector, 1);
+        const auto after = reloaded.Search(vector, 1);
+        self_found += !before.empty() && before[0].first == key && !after.empty() && after[0].first == key;
+    }
+    if (!live.empty()) {
+        EXPECT_GE(double(self_found) / double(live.size()), 0.99);
+    }
+    // Nothing removed comes back from either index.
+    for (std::size_t i = 0; i < c.removed; ++i) {
+        for (const auto& hit : index.Search(vectors[i], 5)) {
+            EXPECT_TRUE(live.count(hit.first)) << hit.first;
+        }
+        EXPECT_FALSE(reloaded.Contains(i + 1));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DenseIndexKeptSlots,
+    ::testing::Values(KeptSlotsCase{"a_few_removed", 2000, 10, 0}, KeptSlotsCase{"half_removed", 2000, 1000, 0},
+                    KeptSlotsCase{"removed_then_more_added", 2000, 300, 500},
+                    KeptSlotsCase{"removed_then_fewer_added", 2000, 300, 100},
+                    KeptSlotsCase{"every_key_removed", 50, 50, 0}),
+    [](const ::testing::TestParamInfo<KeptSlotsCase>& info) { return std::string(info.param.name); });
+
 TEST(DenseIndexFiltered, ExactSearchIsBruteForceAndTheGraphSearchRecallsIt) {
     const auto vectors = RandomVectors(6000, 4);
     DenseIndex index(kDim);
