@@ -96,7 +96,7 @@ void DenseIndex::Add(std::uint64_t key, const std::vector<float>& embedding) {
     }
 }
 
-void DenseIndex::AddBatch(const std::vector<Entry>& entries, std::size_t threads) {
+void DenseIndex::AddBatch(const std::vector<Entry>& entries, std::size_t threads, bool relink) {
     for (const Entry& entry : entries) {
         if (entry.embedding->size() != dimensions_) {
             throw std::invalid_argument("DenseIndex::AddBatch: embedding size does not match index dimensionality");
@@ -130,7 +130,9 @@ void DenseIndex::AddBatch(const std::vector<Entry>& entries, std::size_t threads
                                      TakeUsearchErrorText(added.error));
         }
     });
-    RelinkUnreachable();
+    if (relink) {
+        RelinkUnreachable();
+    }
 }
 
 std::size_t DenseIndex::EntrySlot() const {

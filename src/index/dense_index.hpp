@@ -70,7 +70,14 @@ public:
     /// reserved up front, doubling as `Add` does. Lengths are checked before anything
     /// is added. A library failure (a duplicate key, say) throws once the other
     /// insertions have finished; what was added stays added, as with `Add` in a loop.
-    void AddBatch(const std::vector<Entry>& entries, std::size_t threads);
+    /// Parallel insertion can leave a few nodes that no search reaches; they are
+    /// linked again at the end (`RelinkUnreachable`) unless `relink` is false, for a
+    /// caller that adds several batches and relinks once after the last.
+    void AddBatch(const std::vector<Entry>& entries, std::size_t threads, bool relink = true);
+
+    /// Removes and re-adds, on this thread, each node that no base-level walk from
+    /// the entry node reaches, which links it again. One walk over the whole graph.
+    void RelinkUnreachable();
 
     /// Up to `k` nearest neighbours of `query`, never more than the index holds.
     /// Throws std::invalid_argument on a wrong length.
@@ -190,8 +197,6 @@ private:
     /// no search finds them. Concurrent insertion leaves a few: a new node's reverse
     /// links can be pruned from its neighbours' lists by insertions running beside it.
     std::vector<std::uint64_t> UnreachableKeys() const;
-    /// Removes and re-adds each unreachable node on this thread, which links it again.
-    void RelinkUnreachable();
 
     void EnsureIndexCapacity(const char* context);
     void CheckQuery(const std::vector<float>& query, const char* context) const;

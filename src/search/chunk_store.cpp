@@ -46,6 +46,10 @@ ChunkStore::ChunkStore(sqlite3* db, const std::string& db_path, std::size_t dim,
     }
 }
 
+ChunkStore::~ChunkStore() {
+    repository_.ReleaseStatements();
+}
+
 bool ChunkStore::AdoptSidecarIfItMatches(std::size_t threads) {
     const SidecarImage image = index_.ReadSidecar(sidecar_path_);
     if (image.Size() != repository_.chunk_count(db_)) {
@@ -86,7 +90,9 @@ void ChunkStore::RebuildIndexFromRepositoryAndPersist(std::size_t threads) {
             index_.Add(chunk_id, embedding);
         });
     } else {
-        // Rows are read in bounded batches, each inserted by all threads at once.
+        // Rows are read in bounded batches, each inserted by all threads at once. The
+        // walk that finds nodes parallel insertion left unreachable covers the whole
+        // graph, so it runs once, after the last batch, rather than after each.
         constexpr std::size_t kBatchRows = 4096;
         std::vector<std::uint64_t> ids;
         std::vector<std::vector<float>> embeddings;
@@ -95,7 +101,7 @@ void ChunkStore::RebuildIndexFromRepositoryAndPersist(std::size_t threads) {
             for (std::size_t i = 0; i < ids.size(); ++i) {
                 entries[i] = DenseIndex::Entry{ids[i], &embeddings[i]};
             }
-            index_.AddBatch(entries, threads);
+            index_.AddBatch(entries, threads, /*relink=*/false);
             ids.clear();
             embeddings.clear();
         };
@@ -107,6 +113,7 @@ void ChunkStore::RebuildIndexFromRepositoryAndPersist(std::size_t threads) {
             }
         });
         flush();
+        index_.RelinkUnreachable();
     }
     PersistIndexSidecar();
 }

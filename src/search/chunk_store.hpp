@@ -55,6 +55,9 @@ public:
     ChunkStore(sqlite3* db, const std::string& db_path, std::size_t dim, std::string sidecar_path,
                bool read_only = false, bool stemming = false, std::size_t threads = 1);
 
+    /// Finalizes the statements the repository keeps before the read connections close.
+    ~ChunkStore();
+
     ChunkStore(const ChunkStore&) = delete;
     ChunkStore& operator=(const ChunkStore&) = delete;
 

@@ -144,7 +144,7 @@ void ChunkRepository::InsertChunkFtsRow(sqlite3* db, SqliteStatement& statement,
 }
 
 std::int64_t ChunkRepository::DataVersion(sqlite3* db) const {
-    SqliteStatement statement(db, kDataVersionSql);
+    SqliteStatement statement(db, kDataVersionSql, statements_);
     if (statement.Step() != SQLITE_ROW) {
         throw std::runtime_error("ChunkRepository::DataVersion: failed to read the data version: " +
                                  ErrorMessage(db));

@@ -11,6 +11,7 @@
 #include "retrieval_engine/chunk_search_result.hpp"
 #include "retrieval_engine/document_input.hpp"
 #include "retrieval_engine/document_record.hpp"
+#include "store/statement_cache.hpp"
 
 namespace retrieval_engine::detail {
 
@@ -19,6 +20,10 @@ class SqliteStatement;
 
 /// All SQL access to documents and chunks. Holds no connection: every operation
 /// runs on the connection it is given. The constructor creates the schema.
+///
+/// The statements every search runs (`ResolveHits`, `DataVersion`) are kept prepared
+/// for each connection they ran on, so those connections must outlive the repository
+/// or close only after `ReleaseStatements`.
 class ChunkRepository {
 public:
     /// A chunk stored by `add_documents`: its new id and the input embedding it came from.
@@ -108,6 +113,9 @@ public:
     /// chunk id order (the order of ingestion), so the cut at `k` is stable.
     std::vector<ChunkSearchResult> SearchSparse(sqlite3* db, const std::string& query, std::size_t k) const;
 
+    /// Finalizes the statements kept for reuse (see the class comment).
+    void ReleaseStatements() const noexcept { statements_.Clear(); }
+
 private:
     void InsertDocumentRow(sqlite3* db, SqliteStatement& statement, const DocumentInput& document) const;
     std::uint64_t InsertChunkRow(sqlite3* db, SqliteStatement& statement, const std::string& document_id,
@@ -116,6 +124,8 @@ private:
                            const std::string& text) const;
 
     std::size_t dim_;
+    /// Lending out a kept statement does not change the repository as its users see it.
+    mutable StatementCache statements_;
 };
 
 }  // namespace retrieval_engine::detail

@@ -74,7 +74,7 @@ std::vector<ChunkSearchResult> ChunkRepository::ResolveHits(sqlite3* db,
     }
     std::unordered_map<std::uint64_t, ChunkSearchResult> rows;
     rows.reserve(chunk_ids.size());
-    SqliteStatement statement(db, kResolveHitsSql);
+    SqliteStatement statement(db, kResolveHitsSql, statements_);
     statement.BindText(1, JsonIntegers(chunk_ids));
     int rc;
     while ((rc = statement.Step()) == SQLITE_ROW) {

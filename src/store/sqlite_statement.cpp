@@ -3,6 +3,7 @@
 #include <string>
 
 #include "store/sqlite_support.hpp"
+#include "store/statement_cache.hpp"
 
 namespace retrieval_engine::detail {
 
@@ -11,7 +12,20 @@ SqliteStatement::SqliteStatement(sqlite3* db, const char* sql) : db_(db) {
     ThrowIfSqliteError(sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr), db, context);
 }
 
+SqliteStatement::SqliteStatement(sqlite3* db, const char* sql, StatementCache& cache)
+    : db_(db), statement_(cache.Take(db, sql)), sql_(sql) {
+    if (statement_ == nullptr) {
+        const std::string context = std::string("failed to prepare statement: ") + sql;
+        ThrowIfSqliteError(sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr), db, context);
+    }
+    cache_ = &cache;
+}
+
 SqliteStatement::~SqliteStatement() {
+    if (cache_ != nullptr) {
+        cache_->Give(db_, sql_, statement_);
+        return;
+    }
     // Harmless on a null handle.
     sqlite3_finalize(statement_);
 }

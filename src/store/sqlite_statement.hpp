@@ -7,6 +7,8 @@
 
 namespace retrieval_engine::detail {
 
+class StatementCache;
+
 /// Owns one prepared statement for the span of a single operation.
 ///
 /// Parameters are bound with their full length and copied by SQLite
@@ -17,6 +19,9 @@ public:
     /// Prepares the first statement of `sql` on the borrowed connection `db`; throws
     /// std::runtime_error "failed to prepare statement: <sql>: <reason>" on failure.
     SqliteStatement(sqlite3* db, const char* sql);
+    /// The same, but reusing a statement `cache` holds for `db` and `sql` (a string
+    /// literal) when one is free, and giving the statement back to it at the end.
+    SqliteStatement(sqlite3* db, const char* sql, StatementCache& cache);
     ~SqliteStatement();
 
     SqliteStatement(const SqliteStatement&) = delete;
@@ -44,6 +49,8 @@ private:
 
     sqlite3* db_ = nullptr;
     sqlite3_stmt* statement_ = nullptr;
+    const char* sql_ = nullptr;
+    StatementCache* cache_ = nullptr;
 };
 
 }  // namespace retrieval_engine::detail

@@ -14,6 +14,7 @@
 #include "store/sqlite_connection.hpp"
 #include "store/sqlite_statement.hpp"
 #include "store/sqlite_support.hpp"
+#include "store/statement_cache.hpp"
 #include "store_test_support.hpp"
 #include "temp_dir.hpp"
 
@@ -191,6 +192,69 @@ TEST(SqliteStatement, BindFailureNamesTheParameterAndTheReason) {
     SqliteStatement statement(connection.handle(), "SELECT ?;");
     EXPECT_EQ(MessageOf([&] { statement.BindInt64(2, 1); }),
               "SqliteStatement: failed to bind parameter 2 of SELECT ?;: column index out of range");
+}
+
+constexpr const char* kEchoSql = "SELECT ?1;";
+
+/// Every statement still prepared on `db`.
+std::size_t PreparedStatementCount(sqlite3* db) {
+    std::size_t count = 0;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s != nullptr; s = sqlite3_next_stmt(db, s)) {
+        ++count;
+    }
+    return count;
+}
+
+TEST(StatementCache, ReusesAStatementResetAndUnboundAndLendsEachToOneUserAtATime) {
+    SqliteConnection connection(":memory:", kReadWrite);
+    sqlite3* db = connection.handle();
+    StatementCache cache;
+    sqlite3_stmt* first = nullptr;
+    {
+        SqliteStatement statement(db, kEchoSql, cache);
+        first = statement.get();
+        statement.BindInt64(1, 42);
+        ASSERT_EQ(statement.Step(), SQLITE_ROW);  // left mid-result on purpose
+    }
+    EXPECT_EQ(cache.size(), 1u);
+    EXPECT_EQ(sqlite3_stmt_busy(first), 0) << "a kept statement must not hold a transaction open";
+    {
+        SqliteStatement again(db, kEchoSql, cache);
+        EXPECT_EQ(again.get(), first);
+        ASSERT_EQ(again.Step(), SQLITE_ROW);
+        EXPECT_EQ(sqlite3_column_type(again.get(), 0), SQLITE_NULL) << "the last user's binding leaked through";
+
+        // Used at the same time, the same text gets a statement of its own.
+        SqliteStatement beside(db, kEchoSql, cache);
+        EXPECT_NE(beside.get(), first);
+        beside.BindText(1, "other");
+        ASSERT_EQ(beside.Step(), SQLITE_ROW);
+        EXPECT_EQ(ColumnText(beside.get(), 0), "other");
+    }
+    EXPECT_EQ(cache.size(), 2u);
+
+    // Another connection never gets this one's statements.
+    SqliteConnection other(":memory:", kReadWrite);
+    {
+        SqliteStatement elsewhere(other.handle(), kEchoSql, cache);
+        EXPECT_EQ(sqlite3_db_handle(elsewhere.get()), other.handle());
+    }
+    EXPECT_EQ(cache.size(), 3u);
+
+    cache.Clear();
+    EXPECT_EQ(cache.size(), 0u);
+    EXPECT_EQ(PreparedStatementCount(db), 0u);
+    EXPECT_EQ(PreparedStatementCount(other.handle()), 0u);
+}
+
+TEST(StatementCache, AFailedPrepareThrowsAsUsualAndKeepsNothing) {
+    SqliteConnection connection(":memory:", kReadWrite);
+    StatementCache cache;
+    static constexpr const char* kBadSql = "SELECT x FROM missing_table";
+    EXPECT_EQ(MessageOf([&] { SqliteStatement statement(connection.handle(), kBadSql, cache); }),
+              "failed to prepare statement: SELECT x FROM missing_table: no such table: missing_table");
+    EXPECT_EQ(cache.size(), 0u);
+    EXPECT_EQ(PreparedStatementCount(connection.handle()), 0u);
 }
 
 TEST(ThrowIfSqliteError, OkReturnsEvenWithoutAConnection) {
