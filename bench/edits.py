@@ -152,7 +152,7 @@ def run(cfg: Config, data: Dataset, workdir: str) -> list[Row]:
         t = per_call(lambda: engine.delete_documents(ids), 1)[0]
         rows.append(Row(SECTION, f"delete {batch} document(s) of 1 chunk", t / batch * 1e3, "ms/chunk",
                         "ingestion per chunk (bulk)", ingest_per_chunk * 1e3, (t / batch) / ingest_per_chunk,
-                        f"{t * 1e3:.0f} ms per call, sidecar write and compaction included"))
+                        f"{t * 1e3:.0f} ms per call, sidecar write (without the deleted slots) included"))
     for batch in (1, 10, 100):
         ids = [str(next(victims)) for _ in range(batch)]
         fresh = documents(data.texts[:batch], data.vectors[:batch] + 0.01, 0)
@@ -220,7 +220,8 @@ def cycles(cfg: Config, data: Dataset, workdir: str, first_new: int) -> list[Row
     return [
         Row(SECTION, f"dense recall@10 after 10 cycles of deleting and inserting 10% ({n:,} chunks)", end_recall,
             "recall", "before the cycles", start_recall, end_recall / start_recall,
-            f"compaction runs with every delete; reopen adopts the sidecar: {adopted}"),
+            f"insertions reuse deleted slots; compaction in memory only past 1 deleted slot per 4 live; "
+            f"reopen adopts the sidecar: {adopted}"),
         Row(SECTION, "resident memory after the cycles", end_rss, "MiB", "before the cycles", start_rss,
             end_rss / start_rss, f"sidecar {size / 2**20:.1f} MiB; delete of {n // 10:,} documents "
             f"{statistics.median(took) * 1e3:.0f} ms median"),

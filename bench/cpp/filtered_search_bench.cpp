@@ -1,10 +1,14 @@
 // DenseIndex's two ways of searching a subset of its keys, side by side: comparing
 // the query with every allowed vector (exact) and the graph search with a predicate,
-// at growing numbers of allowed keys. The crossover sets kExactSearchMaxKeys.
+// at growing numbers of allowed keys, each over a subset taken once (as the engine
+// caches it per filter). The crossover sets kExactSearchMaxKeys and
+// kExactSearchMaxShareInverse.
 //
 //   filtered_search_bench N DIM [QUERIES]
 //
-// Prints `allowed=<count> exact_ms=<median> graph_ms=<median> graph_recall=<mean>`
+// Prints `allowed=<count> exact_ms=<median> scan_ms=<median> scan_recall=<mean>
+// graph_ms=<median> graph_recall=<mean>` (the scan: ScanSearch over a subset that
+// carries its 16-bit copy whatever its size)
 // lines, then `unfiltered_ms=<median>`.
 
 #include <algorithm>
@@ -59,26 +63,35 @@ int main(int argc, char** argv) {
         index.Search(q, 10);
         plain.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
-    for (const std::size_t allowed_count : {100ul, 300ul, 1000ul, 2000ul, 4000ul, 8000ul, 16000ul, 32000ul, 64000ul}) {
+    for (const std::size_t allowed_count :
+         {1000ul, 4000ul, 8000ul, 10000ul, 12000ul, 16000ul, 24000ul, 32000ul, 50000ul, 64000ul,
+          100000ul}) {
         if (allowed_count > n) break;
         std::vector<std::uint64_t> allowed;
         const std::size_t stride = n / allowed_count;
         for (std::uint64_t key = 1; key <= n && allowed.size() < allowed_count; key += stride) allowed.push_back(key);
-        std::vector<double> exact_ms, graph_ms;
+        const auto subset = index.Subset(allowed, /*with_rows=*/true);
+        std::vector<double> exact_ms, scan_ms, graph_ms;
         double recall = 0;
+        double scan_recall = 0;
         for (const auto& q : qs) {
             auto start = Clock::now();
-            const auto exact = index.ExactSearch(q, 10, allowed);
+            const auto exact = index.ExactSearch(q, 10, subset);
             exact_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
             start = Clock::now();
-            const auto graph = index.PredicateSearch(q, 10, allowed);
+            const auto scan = index.ScanSearch(q, 10, subset);
+            scan_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            start = Clock::now();
+            const auto graph = index.PredicateSearch(q, 10, subset);
             graph_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
             std::set<std::uint64_t> truth;
             for (const auto& hit : exact) truth.insert(hit.first);
             for (const auto& hit : graph) recall += truth.count(hit.first) / 10.0;
+            for (const auto& hit : scan) scan_recall += truth.count(hit.first) / 10.0;
         }
-        std::printf("allowed=%zu exact_ms=%.4f graph_ms=%.4f graph_recall=%.4f\n", allowed.size(), Median(exact_ms),
-                    Median(graph_ms), recall / qs.size());
+        std::printf("allowed=%zu exact_ms=%.4f scan_ms=%.4f scan_recall=%.4f graph_ms=%.4f graph_recall=%.4f\n",
+                    allowed.size(), Median(exact_ms), Median(scan_ms), scan_recall / qs.size(), Median(graph_ms),
+                    recall / qs.size());
     }
     std::printf("unfiltered_ms=%.4f\n", Median(plain));
     return 0;

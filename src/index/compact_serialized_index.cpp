@@ -40,19 +40,14 @@ void Append(std::vector<char>& out, T value) {
 
 }  // namespace
 
-std::vector<char> CompactSerializedIndex(const std::vector<char>& bytes, std::uint64_t free_key,
-                                         const VectorDistance& distance) {
-    const std::size_t rows = LoadAt<std::uint32_t>(bytes, 0);
-    const std::size_t width = LoadAt<std::uint32_t>(bytes, sizeof(std::uint32_t));
-    const std::size_t header_at = kMatrixPrefixBytes + rows * width;
-    const std::size_t graph_at = header_at + kDenseHeaderBytes;
+CompactedGraph CompactSerializedGraph(const std::vector<char>& bytes, std::uint64_t free_key,
+                                      const SlotDistance& distance) {
+    constexpr std::size_t header_at = 0;
+    constexpr std::size_t graph_at = header_at + kDenseHeaderBytes;
     const std::size_t nodes = LoadAt<std::uint64_t>(bytes, graph_at);
     const std::size_t connectivity = LoadAt<std::uint64_t>(bytes, graph_at + 8);
     const std::size_t connectivity_base = LoadAt<std::uint64_t>(bytes, graph_at + 16);
     const std::size_t entry = LoadAt<std::uint64_t>(bytes, graph_at + 32);
-    if (nodes != rows) {
-        throw std::runtime_error("CompactSerializedIndex: graph size differs from the number of vectors");
-    }
     const std::size_t levels_at = graph_at + kGraphHeaderBytes;
     auto room_of = [&](Level level) { return level == 0 ? connectivity_base : connectivity; };
     auto list_bytes = [&](Level level) { return sizeof(NeighbourCount) + room_of(level) * sizeof(Slot); };
@@ -65,11 +60,13 @@ std::vector<char> CompactSerializedIndex(const std::vector<char>& bytes, std::ui
     std::size_t live = 0;
     Level top = -1;
     std::size_t new_entry = nodes;
+    CompactedGraph compacted;
     for (std::size_t node = 0; node < nodes; ++node) {
         levels[node] = LoadAt<Level>(bytes, levels_at + node * sizeof(Level));
         node_at[node] = at;
         if (LoadAt<Key>(bytes, at) != free_key) {
             new_slot[node] = static_cast<Slot>(live++);
+            compacted.live_slots.push_back(node);
             if (levels[node] > top) {
                 top = levels[node];
                 new_entry = node;
@@ -87,29 +84,30 @@ std::vector<char> CompactSerializedIndex(const std::vector<char>& bytes, std::ui
         new_entry = entry;
         top = levels[entry];
     }
-    auto neighbours = [&](std::size_t node, Level level) {
+    auto list_at = [&](std::size_t node, Level level) {
         std::size_t list = node_at[node] + kNodeHeadBytes;
         for (Level below = 0; below < level; ++below) {
             list += list_bytes(below);
         }
-        const std::size_t count = LoadAt<NeighbourCount>(bytes, list);
-        std::vector<Slot> slots(count);
-        for (std::size_t i = 0; i < count; ++i) {
-            slots[i] = LoadAt<Slot>(bytes, list + sizeof(NeighbourCount) + i * sizeof(Slot));
-        }
-        return slots;
+        return list;
     };
-    auto vector_of = [&](std::size_t node) { return bytes.data() + kMatrixPrefixBytes + node * width; };
-
-    std::vector<char> out;
-    out.reserve(bytes.size());
-    Append<std::uint32_t>(out, static_cast<std::uint32_t>(live));
-    Append<std::uint32_t>(out, static_cast<std::uint32_t>(width));
-    for (std::size_t node = 0; node < nodes; ++node) {
-        if (new_slot[node] != kGone) {
-            out.insert(out.end(), vector_of(node), vector_of(node) + width);
+    auto neighbours = [&](std::size_t node, Level level, std::vector<Slot>& slots) {
+        const std::size_t list = list_at(node, level);
+        const std::size_t count = std::min<std::size_t>(LoadAt<NeighbourCount>(bytes, list), room_of(level));
+        slots.resize(count);
+        if (count > 0) {
+            LoadAt<Slot>(bytes, list + sizeof(NeighbourCount) + (count - 1) * sizeof(Slot));  // bounds
+            std::memcpy(slots.data(), bytes.data() + list + sizeof(NeighbourCount), count * sizeof(Slot));
         }
-    }
+        for (const Slot slot : slots) {
+            if (slot >= nodes) {
+                throw std::runtime_error("CompactSerializedIndex: a neighbour lies outside the graph");
+            }
+        }
+    };
+
+    std::vector<char>& out = compacted.head_and_graph;
+    out.reserve(at);
     std::vector<char> head(bytes.begin() + header_at, bytes.begin() + graph_at);
     {
         unum::usearch::index_dense_head_t fields{head.data()};
@@ -129,6 +127,10 @@ std::vector<char> CompactSerializedIndex(const std::vector<char>& bytes, std::ui
     }
 
     std::vector<std::pair<float, Slot>> candidates;
+    std::vector<Slot> listed;
+    std::vector<Slot> second_listed;
+    std::vector<Slot> kept;
+    std::vector<Slot> removed;
     for (std::size_t node = 0; node < nodes; ++node) {
         if (new_slot[node] == kGone) {
             continue;
@@ -137,19 +139,24 @@ std::vector<char> CompactSerializedIndex(const std::vector<char>& bytes, std::ui
         Append<Level>(out, levels[node]);
         for (Level level = 0; level <= levels[node]; ++level) {
             const std::size_t room = room_of(level);
-            std::vector<Slot> kept;
-            std::vector<Slot> removed;
-            for (const Slot neighbour : neighbours(node, level)) {
+            kept.clear();
+            removed.clear();
+            neighbours(node, level, listed);
+            for (const Slot neighbour : listed) {
                 (new_slot[neighbour] != kGone ? kept : removed).push_back(neighbour);
             }
             candidates.clear();
             for (const Slot gone : removed) {
-                for (const Slot second : neighbours(gone, level)) {
+                if (levels[gone] < level) {
+                    continue;
+                }
+                neighbours(gone, level, second_listed);
+                for (const Slot second : second_listed) {
                     const bool usable = second != node && new_slot[second] != kGone &&
                                         std::find(kept.begin(), kept.end(), second) == kept.end();
                     if (usable && std::none_of(candidates.begin(), candidates.end(),
                                                [&](const auto& c) { return c.second == second; })) {
-                        candidates.emplace_back(distance(vector_of(node), vector_of(second)), second);
+                        candidates.emplace_back(distance(node, second), second);
                     }
                 }
             }
@@ -161,11 +168,40 @@ std::vector<char> CompactSerializedIndex(const std::vector<char>& bytes, std::ui
                 kept.push_back(candidate.second);
             }
             Append<NeighbourCount>(out, static_cast<NeighbourCount>(kept.size()));
-            for (std::size_t i = 0; i < room; ++i) {
-                Append<Slot>(out, i < kept.size() ? new_slot[kept[i]] : Slot{0});
+            const std::size_t list = out.size();
+            out.resize(list + room * sizeof(Slot), 0);
+            for (std::size_t i = 0; i < kept.size(); ++i) {
+                const Slot renumbered = new_slot[kept[i]];
+                std::memcpy(out.data() + list + i * sizeof(Slot), &renumbered, sizeof(Slot));
             }
         }
     }
+    return compacted;
+}
+
+std::vector<char> CompactSerializedIndex(const std::vector<char>& bytes, std::uint64_t free_key,
+                                         const VectorDistance& distance) {
+    const std::size_t rows = LoadAt<std::uint32_t>(bytes, 0);
+    const std::size_t width = LoadAt<std::uint32_t>(bytes, sizeof(std::uint32_t));
+    const std::size_t header_at = kMatrixPrefixBytes + rows * width;
+    if (header_at > bytes.size()) {
+        throw std::runtime_error("CompactSerializedIndex: the serialized index is cut short");
+    }
+    const std::vector<char> graph(bytes.begin() + static_cast<std::ptrdiff_t>(header_at), bytes.end());
+    if (LoadAt<std::uint64_t>(graph, kDenseHeaderBytes) != rows) {
+        throw std::runtime_error("CompactSerializedIndex: graph size differs from the number of vectors");
+    }
+    auto vector_of = [&](std::size_t node) { return bytes.data() + kMatrixPrefixBytes + node * width; };
+    const CompactedGraph compacted = CompactSerializedGraph(
+        graph, free_key, [&](std::size_t a, std::size_t b) { return distance(vector_of(a), vector_of(b)); });
+    std::vector<char> out;
+    out.reserve(kMatrixPrefixBytes + compacted.live_slots.size() * width + compacted.head_and_graph.size());
+    Append<std::uint32_t>(out, static_cast<std::uint32_t>(compacted.live_slots.size()));
+    Append<std::uint32_t>(out, static_cast<std::uint32_t>(width));
+    for (const std::size_t node : compacted.live_slots) {
+        out.insert(out.end(), vector_of(node), vector_of(node) + width);
+    }
+    out.insert(out.end(), compacted.head_and_graph.begin(), compacted.head_and_graph.end());
     return out;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -8,6 +9,23 @@ namespace retrieval_engine::detail {
 
 /// Distance between two stored vectors, given their bytes.
 using VectorDistance = std::function<float(const char* a, const char* b)>;
+
+/// Distance between two nodes of a graph, given their slots.
+using SlotDistance = std::function<float(std::size_t a, std::size_t b)>;
+
+/// The graph part of a serialized dense index without its deleted nodes: the live
+/// nodes' old slots, ascending (their vectors, in this order, make the matrix that
+/// goes before the graph), and the dense header and graph rewritten for them.
+struct CompactedGraph {
+    std::vector<std::size_t> live_slots;
+    std::vector<char> head_and_graph;
+};
+
+/// `CompactSerializedIndex` for the part of the stream after the vectors (what the
+/// library writes when told to leave the vectors out): the dense header, then the
+/// graph. `distance` compares nodes by their slots before the compaction.
+CompactedGraph CompactSerializedGraph(const std::vector<char>& head_and_graph, std::uint64_t free_key,
+                                      const SlotDistance& distance);
 
 /// Rewrites a serialized dense index (the graph library's stream, vectors included)
 /// without its deleted entries, the nodes whose key is `free_key`.

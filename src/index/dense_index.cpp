@@ -89,6 +89,7 @@ void DenseIndex::Add(std::uint64_t key, const std::vector<float>& embedding) {
         throw std::invalid_argument("DenseIndex::Add: embedding size does not match index dimensionality");
     }
     EnsureIndexCapacity("DenseIndex::Add");
+    ++generation_;
     auto added = index_.add(key, embedding.data());
     if (!added) {
         throw std::runtime_error("DenseIndex::Add: usearch insertion failed: " + TakeUsearchErrorText(added.error));
@@ -121,6 +122,7 @@ void DenseIndex::AddBatch(const std::vector<Entry>& entries, std::size_t threads
     if (!index_.try_reserve(limits)) {
         throw std::runtime_error("DenseIndex::AddBatch: failed to reserve usearch index capacity");
     }
+    ++generation_;
     loop.Run(entries.size(), [&](std::size_t worker, std::size_t item) {
         auto added = index_.add(entries[item].key, entries[item].embedding->data(), worker);
         if (!added) {
@@ -268,6 +270,7 @@ bool DenseIndex::Matches(std::uint64_t key, const std::vector<float>& embedding)
 }
 
 void DenseIndex::Remove(std::uint64_t key) {
+    ++generation_;
     auto removed = index_.remove(key);
     if (!removed) {
         throw std::runtime_error("DenseIndex::Remove: usearch removal failed: " + TakeUsearchErrorText(removed.error));
@@ -285,6 +288,7 @@ void DenseIndex::Clear() {
     // dimensionality, and the library's reset keeps them, so after a failed or
     // mismatched load a reset index would read embeddings with the wrong length.
     index_ = MakeIndex(dimensions_, kernel_);
+    ++generation_;
     ProvisionSearchThreads(index_, search_slot_count_, "DenseIndex::Clear");
 }
 

@@ -9,6 +9,7 @@
 #include <usearch/index_dense.hpp>
 
 #include "index/cosine_kernel.hpp"
+#include "index/dense_subset.hpp"
 #include "index/sidecar_image.hpp"
 #include "store/blocking_pool.hpp"
 
@@ -102,27 +103,51 @@ public:
     /// pass through them but never return them; `Add` reuses them first.
     std::size_t DeletedSlots() const;
 
-    /// Up to `k` nearest neighbours of `query` among the keys in `allowed` (sorted
-    /// ascending; keys the index does not hold are ignored). Few allowed keys (see
-    /// kExactSearchMaxKeys) are compared one by one (exact); otherwise the graph is
-    /// searched with a predicate over `allowed` and a candidate list widened by the
-    /// share of keys excluded.
+    /// The keys of `allowed` (sorted ascending) that the index holds, with the
+    /// addresses of their vectors: one pass over the index, for any number of keys.
+    /// The subset carries the 16-bit copy of its vectors that `ScanSearch` needs when
+    /// the subset is small enough to be scanned (`Scans`), or when `with_rows` says so.
+    DenseSubset Subset(const std::vector<std::uint64_t>& allowed) const;
+    DenseSubset Subset(const std::vector<std::uint64_t>& allowed, bool with_rows) const;
+
+    /// Up to `k` nearest neighbours of `query` among the keys of `subset`. Few keys
+    /// (see `Scans`) are scanned (`ScanSearch`); otherwise the
+    /// graph is searched with a predicate over the subset and a candidate list
+    /// widened by the share of keys excluded. A subset taken before the index last
+    /// changed is taken again from its keys.
+    std::vector<Hit> FilteredSearch(const std::vector<float>& query, std::size_t k, const DenseSubset& subset) const;
+    /// `FilteredSearch` over the keys in `allowed` (sorted ascending; keys the index
+    /// does not hold are ignored).
     std::vector<Hit> FilteredSearch(const std::vector<float>& query, std::size_t k,
                                     const std::vector<std::uint64_t>& allowed) const;
 
-    /// `FilteredSearch` by comparing the query with every allowed key's vector.
+    /// `FilteredSearch` by a scan: the query is compared with the subset's 16-bit copy
+    /// of every vector (see HalfPrecisionRows), then the `kScanRecheckFactor * k +
+    /// kScanRecheckExtra` nearest again at full precision, which give the hits and
+    /// their distances. Without a copy (a subset too large to scan) it is `ExactSearch`.
+    std::vector<Hit> ScanSearch(const std::vector<float>& query, std::size_t k, const DenseSubset& subset) const;
+    static constexpr std::size_t kScanRecheckFactor = 4;
+    static constexpr std::size_t kScanRecheckExtra = 32;
+
+    /// `FilteredSearch` by comparing the query with every vector of the subset at
+    /// full precision.
+    std::vector<Hit> ExactSearch(const std::vector<float>& query, std::size_t k, const DenseSubset& subset) const;
     std::vector<Hit> ExactSearch(const std::vector<float>& query, std::size_t k,
                                  const std::vector<std::uint64_t>& allowed) const;
 
-    /// The graph search of `FilteredSearch`, whatever the number of allowed keys.
+    /// The graph search of `FilteredSearch`, whatever the number of keys.
+    std::vector<Hit> PredicateSearch(const std::vector<float>& query, std::size_t k, const DenseSubset& subset) const;
     std::vector<Hit> PredicateSearch(const std::vector<float>& query, std::size_t k,
                                      const std::vector<std::uint64_t>& allowed) const;
 
-    /// Allowed keys are compared one by one rather than searched in the graph when
-    /// there are at most this many, or when they are at most one in
+    /// Whether a subset of `count` keys is scanned rather than searched in the graph:
+    /// at most `kExactSearchMaxKeys` keys, or at most one in
     /// `kExactSearchMaxShareInverse` of the index.
+    bool Scans(std::size_t count) const noexcept {
+        return count <= kExactSearchMaxKeys || count * kExactSearchMaxShareInverse <= index_.size();
+    }
     static constexpr std::size_t kExactSearchMaxKeys = 4096;
-    static constexpr std::size_t kExactSearchMaxShareInverse = 10;
+    static constexpr std::size_t kExactSearchMaxShareInverse = 6;
 
     /// Every key in the index, in no particular order.
     std::vector<std::uint64_t> Keys() const;
@@ -177,9 +202,22 @@ private:
     void CheckQuery(const std::vector<float>& query, const char* context) const;
     /// Replaces the index with a serialized one; "<context>: usearch deserialisation failed: ...".
     void LoadSerialized(const std::vector<char>& bytes, const char* context);
-    /// The index in the library's stream format without its deleted slots (at least
-    /// one must be live).
-    std::vector<char> CompactedImage(const char* context) const;
+    /// The index without its deleted slots (at least one must be live), in the
+    /// library's stream format: the matrix prefix, then each row of `rows` (vectors
+    /// the index holds, valid until it changes), then `head_and_graph`.
+    struct CompactedParts {
+        std::vector<char> prefix;
+        std::vector<const char*> rows;
+        std::size_t row_bytes = 0;
+        std::vector<char> head_and_graph;
+    };
+    CompactedParts Compacted(const char* context) const;
+
+    /// Counts the changes to the index (insertions, removals, clears, loads), so that
+    /// a DenseSubset knows whether its addresses still hold.
+    std::uint64_t generation_ = 0;
+    /// `subset`, or the subset of its keys taken again when the index has changed since.
+    const DenseSubset& Current(const DenseSubset& subset, DenseSubset& retaken) const;
 
     std::size_t dimensions_;
     CosineKernel kernel_;

@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
+#include "index/allowed_keys.hpp"
 #include "index/compact_serialized_index.hpp"
 #include "index/dense_index.hpp"
 #include "index/finite_vector.hpp"
@@ -15,27 +17,9 @@ namespace {
 
 using unum::usearch::byte_t;
 
-/// Membership of chunk ids in a sorted list, as a bitmap over the list's range:
-/// chunk ids are row ids, dense enough that the bitmap stays small.
-class AllowedKeys {
-public:
-    explicit AllowedKeys(const std::vector<std::uint64_t>& sorted)
-        : low_(sorted.empty() ? 1 : sorted.front()),
-          high_(sorted.empty() ? 0 : sorted.back()),
-          bits_(sorted.empty() ? 0 : (high_ - low_) / 64 + 1, 0) {
-        for (const std::uint64_t key : sorted) {
-            bits_[(key - low_) / 64] |= std::uint64_t{1} << ((key - low_) % 64);
-        }
-    }
-    bool operator()(std::uint64_t key) const noexcept {
-        return key >= low_ && key <= high_ && ((bits_[(key - low_) / 64] >> ((key - low_) % 64)) & 1u) != 0;
-    }
-
-private:
-    std::uint64_t low_;
-    std::uint64_t high_;
-    std::vector<std::uint64_t> bits_;
-};
+bool Nearer(const DenseIndex::Hit& a, const DenseIndex::Hit& b) {
+    return a.second != b.second ? a.second < b.second : a.first < b.first;
+}
 
 }  // namespace
 
@@ -48,62 +32,187 @@ void DenseIndex::CheckQuery(const std::vector<float>& query, const char* context
     }
 }
 
+DenseSubset DenseIndex::Subset(const std::vector<std::uint64_t>& allowed) const {
+    return Subset(allowed, false);
+}
+
+DenseSubset DenseIndex::Subset(const std::vector<std::uint64_t>& allowed, bool with_rows) const {
+    DenseSubset subset;
+    subset.generation_ = generation_;
+    if (allowed.empty() || index_.size() == 0) {
+        return subset;
+    }
+    // The library streams the matrix prefix, then each vector from its own storage in
+    // one call per slot; the stream is cut once the last vector has passed.
+    std::uint32_t prefix[2] = {0, 0};
+    std::size_t calls = 0;
+    std::vector<const float*> rows;
+    bool malformed = false;
+    auto streamed = index_.save_to_stream([&](const void* data, std::size_t length) {
+        if (calls++ == 0) {
+            malformed = length != sizeof prefix;
+            if (!malformed) {
+                std::memcpy(prefix, data, sizeof prefix);
+                rows.reserve(prefix[0]);
+            }
+        } else {
+            malformed = length != prefix[1];
+            rows.push_back(static_cast<const float*>(data));
+        }
+        return !malformed && rows.size() < prefix[0];
+    });
+    if (!streamed) {
+        TakeUsearchErrorText(streamed.error);  // the cut above, or a real failure
+    }
+    if (malformed || rows.size() != prefix[0] || prefix[1] != dimensions_ * sizeof(float)) {
+        throw std::runtime_error("DenseIndex::Subset: failed to read where the index keeps its vectors");
+    }
+    const AllowedKeys wanted(allowed);
+    std::vector<std::pair<std::uint64_t, const float*>> found;
+    const auto free_key = unum::usearch::default_free_value<unsigned long>();
+    for (auto it = index_.cbegin(); it != index_.cend(); ++it) {
+        const std::uint64_t key = get_key(it);
+        const std::size_t slot = get_slot(it);
+        if (key != free_key && slot < rows.size() && wanted(key)) {
+            found.emplace_back(key, rows[slot]);
+        }
+    }
+    std::sort(found.begin(), found.end());
+    subset.keys_.reserve(found.size());
+    subset.vectors_.reserve(found.size());
+    for (const auto& [key, vector] : found) {
+        subset.keys_.push_back(key);
+        subset.vectors_.push_back(vector);
+    }
+    subset.membership_ = AllowedKeys(subset.keys_);
+    if (with_rows || Scans(subset.size())) {
+        subset.rows_ = HalfPrecisionRows(subset.vectors_, dimensions_);
+    }
+    return subset;
+}
+
+const DenseSubset& DenseIndex::Current(const DenseSubset& subset, DenseSubset& retaken) const {
+    if (subset.generation_ == generation_) {
+        return subset;
+    }
+    retaken = Subset(subset.keys_, !subset.rows_.empty());
+    return retaken;
+}
+
 std::vector<DenseIndex::Hit> DenseIndex::FilteredSearch(const std::vector<float>& query, std::size_t k,
                                                         const std::vector<std::uint64_t>& allowed) const {
-    // Measured at 100,000 x 384 (bench/cpp/filtered_search_bench): comparing every
-    // allowed vector costs about 0.6 us a key, while the graph search, which must
-    // visit about k / share nodes to collect k allowed ones, costs 160 ms at 2% and
-    // 1.7 ms at 16%; the two cross between 8% and 16% of the keys allowed.
-    const bool few =
-        allowed.size() <= kExactSearchMaxKeys || allowed.size() * kExactSearchMaxShareInverse <= index_.size();
-    return few ? ExactSearch(query, k, allowed) : PredicateSearch(query, k, allowed);
+    return FilteredSearch(query, k, Subset(allowed));
 }
 
 std::vector<DenseIndex::Hit> DenseIndex::ExactSearch(const std::vector<float>& query, std::size_t k,
                                                      const std::vector<std::uint64_t>& allowed) const {
+    return ExactSearch(query, k, Subset(allowed));
+}
+
+std::vector<DenseIndex::Hit> DenseIndex::PredicateSearch(const std::vector<float>& query, std::size_t k,
+                                                         const std::vector<std::uint64_t>& allowed) const {
+    return PredicateSearch(query, k, Subset(allowed));
+}
+
+std::vector<DenseIndex::Hit> DenseIndex::FilteredSearch(const std::vector<float>& query, std::size_t k,
+                                                        const DenseSubset& subset) const {
+    // Measured at 100,000 x 384 (bench/cpp/filtered_search_bench, 60 queries, k 10,
+    // unfiltered search 0.53 ms): the scan costs about 0.13 ms per 1,000 keys (1.31
+    // ms at 10,000, 1.90 at 16,000, 2.92 at 24,000); the graph search, which must
+    // visit about k / share nodes to collect k allowed ones, 6.0 ms at 10%, 2.07 at
+    // 16% and 1.37 at 24%. The two cross at about one key in six.
+    return Scans(subset.size()) ? ScanSearch(query, k, subset) : PredicateSearch(query, k, subset);
+}
+
+std::vector<DenseIndex::Hit> DenseIndex::ScanSearch(const std::vector<float>& query, std::size_t k,
+                                                    const DenseSubset& given) const {
+    CheckQuery(query, "DenseIndex::Search");
+    DenseSubset retaken;
+    const DenseSubset& subset = Current(given, retaken);
+    const std::size_t rechecked = kScanRecheckFactor * k + kScanRecheckExtra;
+    if (k == 0 || subset.rows_.empty() || subset.size() <= rechecked) {
+        return ExactSearch(query, k, subset);
+    }
+    std::vector<float> approximate;
+    if (!subset.rows_.Distances(query.data(), approximate)) {
+        return ExactSearch(query, k, subset);
+    }
+    std::vector<std::uint32_t> order(approximate.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = static_cast<std::uint32_t>(i);
+    }
+    std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(rechecked), order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return approximate[a] < approximate[b]; });
+    std::vector<Hit> hits;
+    hits.reserve(rechecked);
+    for (std::size_t i = 0; i < rechecked; ++i) {
+        const std::uint32_t at = order[i];
+        hits.emplace_back(subset.keys_[at], kernel_(subset.vectors_[at], query.data(), dimensions_));
+    }
+    const std::size_t count = std::min(k, hits.size());
+    std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(count), hits.end(), Nearer);
+    hits.resize(count);
+    return hits;
+}
+
+std::vector<DenseIndex::Hit> DenseIndex::ExactSearch(const std::vector<float>& query, std::size_t k,
+                                                     const DenseSubset& given) const {
     CheckQuery(query, "DenseIndex::Search");
     std::vector<Hit> hits;
     if (k == 0) {
         return hits;
     }
-    std::vector<float> stored(dimensions_);
-    const auto* query_bytes = reinterpret_cast<const byte_t*>(query.data());
-    const auto* stored_bytes = reinterpret_cast<const byte_t*>(stored.data());
-    hits.reserve(allowed.size());
-    for (const std::uint64_t key : allowed) {
-        if (index_.get(key, stored.data()) == 0) {
-            continue;
+    DenseSubset retaken;
+    const DenseSubset& subset = Current(given, retaken);
+    // The k nearest so far, the farthest on top. The kernel is the index's own
+    // metric (stored vector first), so distances equal those of the graph search.
+    hits.reserve(k + 1);
+    // The vectors lie apart in memory, where the hardware does not guess the next
+    // one; asking for the one after next while this one is compared keeps the scan
+    // near the memory's streaming speed.
+    constexpr std::size_t kAhead = 2;
+    constexpr std::size_t kLine = 64;
+    const std::size_t vector_bytes = dimensions_ * sizeof(float);
+    for (std::size_t i = 0; i < subset.keys_.size(); ++i) {
+        if (i + kAhead < subset.vectors_.size()) {
+            const char* next = reinterpret_cast<const char*>(subset.vectors_[i + kAhead]);
+            for (std::size_t offset = 0; offset < vector_bytes; offset += kLine) {
+                __builtin_prefetch(next + offset);
+            }
         }
-        // The index's own metric, so that distances equal those of the graph search.
-        hits.emplace_back(key, static_cast<float>(index_.metric()(stored_bytes, query_bytes)));
+        const Hit hit(subset.keys_[i], kernel_(subset.vectors_[i], query.data(), dimensions_));
+        if (hits.size() < k) {
+            hits.push_back(hit);
+            std::push_heap(hits.begin(), hits.end(), Nearer);
+        } else if (Nearer(hit, hits.front())) {
+            std::pop_heap(hits.begin(), hits.end(), Nearer);
+            hits.back() = hit;
+            std::push_heap(hits.begin(), hits.end(), Nearer);
+        }
     }
-    const auto nearer = [](const Hit& a, const Hit& b) {
-        return a.second != b.second ? a.second < b.second : a.first < b.first;
-    };
-    if (hits.size() > k) {
-        std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(k), hits.end(), nearer);
-        hits.resize(k);
-    } else {
-        std::sort(hits.begin(), hits.end(), nearer);
-    }
+    std::sort_heap(hits.begin(), hits.end(), Nearer);
     return hits;
 }
 
 std::vector<DenseIndex::Hit> DenseIndex::PredicateSearch(const std::vector<float>& query, std::size_t k,
-                                                         const std::vector<std::uint64_t>& allowed) const {
+                                                         const DenseSubset& given) const {
     CheckQuery(query, "DenseIndex::Search");
     std::vector<Hit> hits;
-    const std::size_t reachable = std::min(k, std::min(allowed.size(), index_.size()));
+    DenseSubset retaken;
+    const DenseSubset& subset = Current(given, retaken);
+    const std::size_t reachable = std::min(k, std::min(subset.size(), index_.size()));
     if (reachable == 0) {
         return hits;
     }
     // The graph search keeps `wanted` allowed candidates; widening it by the share of
     // keys the filter excludes lets as many candidates be examined as an unfiltered
     // search would, and more.
-    const double share = static_cast<double>(allowed.size()) / static_cast<double>(std::max<std::size_t>(index_.size(), 1));
-    const std::size_t widened = static_cast<std::size_t>(std::ceil(static_cast<double>(reachable) / std::min(1.0, share)));
+    const double share =
+        static_cast<double>(subset.size()) / static_cast<double>(std::max<std::size_t>(index_.size(), 1));
+    const std::size_t widened =
+        static_cast<std::size_t>(std::ceil(static_cast<double>(reachable) / std::min(1.0, share)));
     const std::size_t wanted = std::min(index_.size(), std::max(reachable, widened));
-    const AllowedKeys keys(allowed);
+    const AllowedKeys& keys = subset.membership_;
     const auto slot = search_slots_.AcquireLease();
     auto found = index_.filtered_search(
         query.data(), wanted, [&keys](unsigned long key) noexcept { return keys(key); }, slot.get());
@@ -124,23 +233,61 @@ std::size_t DenseIndex::DeletedSlots() const {
     return static_cast<std::size_t>(get_slot(index_.cend())) - index_.size();  // found by ADL
 }
 
-std::vector<char> DenseIndex::CompactedImage(const char* context) const {
-    std::vector<char> serialized;
-    serialized.reserve(index_.serialized_length());
+DenseIndex::CompactedParts DenseIndex::Compacted(const char* context) const {
+    // The library streams the matrix prefix, then each vector from its own storage
+    // in one call per slot, then the header and the graph. The vectors are kept as
+    // addresses, so only the graph is copied.
+    std::uint32_t prefix[2] = {0, 0};
+    std::size_t calls = 0;
+    std::vector<const char*> rows;
+    std::vector<char> head_and_graph;
+    bool malformed = false;
     auto saved = index_.save_to_stream([&](const void* data, std::size_t length) {
         const auto* bytes = static_cast<const char*>(data);
-        serialized.insert(serialized.end(), bytes, bytes + length);
-        return true;
+        if (calls++ == 0) {
+            malformed = length != sizeof prefix;
+            if (!malformed) {
+                std::memcpy(prefix, data, sizeof prefix);
+                rows.reserve(prefix[0]);
+            }
+        } else if (rows.size() < prefix[0]) {
+            malformed = length != prefix[1];
+            rows.push_back(bytes);
+        } else {
+            head_and_graph.insert(head_and_graph.end(), bytes, bytes + length);
+        }
+        return !malformed;
     });
-    if (!saved) {
+    if (!saved || malformed) {
         throw std::runtime_error(std::string(context) + ": usearch serialisation failed: " +
-                                 TakeUsearchErrorText(saved.error));
+                                 (saved ? std::string("unexpected stream layout") : TakeUsearchErrorText(saved.error)));
+    }
+    std::uint64_t nodes = 0;
+    constexpr std::size_t kNodesAt = sizeof(unum::usearch::index_dense_head_buffer_t);
+    if (head_and_graph.size() >= kNodesAt + sizeof nodes) {
+        std::memcpy(&nodes, head_and_graph.data() + kNodesAt, sizeof nodes);
+    }
+    if (nodes != rows.size()) {
+        throw std::runtime_error(std::string(context) + ": usearch serialisation failed: graph size differs from "
+                                 "the number of vectors");
     }
     const auto& metric = index_.metric();
-    return CompactSerializedIndex(
-        serialized, unum::usearch::default_free_value<unsigned long>(), [&metric](const char* a, const char* b) {
-            return static_cast<float>(metric(reinterpret_cast<const byte_t*>(a), reinterpret_cast<const byte_t*>(b)));
+    CompactedGraph graph = CompactSerializedGraph(
+        head_and_graph, unum::usearch::default_free_value<unsigned long>(), [&](std::size_t a, std::size_t b) {
+            return static_cast<float>(
+                metric(reinterpret_cast<const byte_t*>(rows[a]), reinterpret_cast<const byte_t*>(rows[b])));
         });
+    CompactedParts parts;
+    const std::uint32_t live_prefix[2] = {static_cast<std::uint32_t>(graph.live_slots.size()), prefix[1]};
+    parts.prefix.assign(reinterpret_cast<const char*>(live_prefix),
+                        reinterpret_cast<const char*>(live_prefix) + sizeof live_prefix);
+    parts.row_bytes = prefix[1];
+    parts.rows.reserve(graph.live_slots.size());
+    for (const std::size_t slot : graph.live_slots) {
+        parts.rows.push_back(rows[slot]);
+    }
+    parts.head_and_graph = std::move(graph.head_and_graph);
+    return parts;
 }
 
 void DenseIndex::Compact() {
@@ -151,7 +298,13 @@ void DenseIndex::Compact() {
         Clear();
         return;
     }
-    const std::vector<char> compacted = CompactedImage("DenseIndex::Compact");
+    const CompactedParts parts = Compacted("DenseIndex::Compact");
+    std::vector<char> compacted(parts.prefix);
+    compacted.reserve(parts.prefix.size() + parts.rows.size() * parts.row_bytes + parts.head_and_graph.size());
+    for (const char* row : parts.rows) {
+        compacted.insert(compacted.end(), row, row + parts.row_bytes);
+    }
+    compacted.insert(compacted.end(), parts.head_and_graph.begin(), parts.head_and_graph.end());
     // A failure here leaves the index unusable; the caller rebuilds it from the table.
     LoadSerialized(compacted, "DenseIndex::Compact");
 }

@@ -43,8 +43,13 @@ void DenseIndex::Save(const std::string& path) const {
     } else {
         // The file holds live vectors only (a reader counts them against the table);
         // the index in memory keeps its deleted slots for the next insertions.
-        const std::vector<char> compacted = CompactedImage("DenseIndex::Save");
-        if (!temporary.Write(compacted.data(), compacted.size())) {
+        const CompactedParts parts = Compacted("DenseIndex::Save");
+        bool written = temporary.Write(parts.prefix.data(), parts.prefix.size());
+        for (const char* row : parts.rows) {
+            written = written && temporary.Write(row, parts.row_bytes);
+        }
+        written = written && temporary.Write(parts.head_and_graph.data(), parts.head_and_graph.size());
+        if (!written) {
             throw std::runtime_error("DenseIndex::Save: usearch serialisation failed: " +
                                      DescribeFileError(temporary.WriteError(), "writing", temporary.path()));
         }
@@ -90,6 +95,7 @@ void DenseIndex::Load(const SidecarImage& image) {
 
 void DenseIndex::LoadSerialized(const std::vector<char>& bytes, const char* context) {
     std::size_t offset = 0;
+    ++generation_;
     auto loaded = index_.load_from_stream([&](void* out, std::size_t length) {
         if (length > bytes.size() - offset) {
             return false;

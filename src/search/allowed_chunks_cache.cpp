@@ -3,7 +3,7 @@
 namespace retrieval_engine::detail {
 
 AllowedChunksCache::Ids AllowedChunksCache::Get(const std::string& key,
-                                                const std::function<std::vector<std::uint64_t>()>& compute) {
+                                                const std::function<DenseSubset()>& compute) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
@@ -15,7 +15,7 @@ AllowedChunksCache::Ids AllowedChunksCache::Get(const std::string& key,
     }
     // Computed without the mutex: other searches go on meanwhile. Two searches that
     // miss together both compute; the tables cannot change under them.
-    Ids ids = std::make_shared<const std::vector<std::uint64_t>>(compute());
+    Ids ids = std::make_shared<const DenseSubset>(compute());
     std::lock_guard<std::mutex> lock(mutex_);
     entries_.emplace_front(key, ids);
     if (entries_.size() > capacity_) {

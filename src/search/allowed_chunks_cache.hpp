@@ -10,23 +10,26 @@
 #include <utility>
 #include <vector>
 
+#include "index/dense_subset.hpp"
+
 namespace retrieval_engine::detail {
 
-/// The chunk ids that recent filters allowed, so that a filter used again is not
-/// evaluated against the whole table again: the dense side of a filtered search
-/// needs every allowed id before it searches, and finding them reads every chunk row.
+/// The chunks that recent filters allowed, as subsets of the dense index (their ids
+/// and where their vectors are), so that a filter used again is neither evaluated
+/// against the table nor looked up in the index again: the dense side of a filtered
+/// search needs every allowed chunk before it searches.
 ///
 /// Keeps the `capacity` most recently used filters. `Get` may run on many threads at
 /// once; `Clear` must run when the tables change, with no `Get` running (the engine
 /// lock: writers hold it exclusively).
 class AllowedChunksCache {
 public:
-    using Ids = std::shared_ptr<const std::vector<std::uint64_t>>;
+    using Ids = std::shared_ptr<const DenseSubset>;
 
     explicit AllowedChunksCache(std::size_t capacity) : capacity_(capacity) {}
 
-    /// The ids cached under `key`, or those `compute` returns (then cached).
-    Ids Get(const std::string& key, const std::function<std::vector<std::uint64_t>()>& compute);
+    /// The subset cached under `key`, or the one `compute` returns (then cached).
+    Ids Get(const std::string& key, const std::function<DenseSubset()>& compute);
 
     void Clear();
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,13 @@ private:
     void SyncIndexAfterCommit(const ChunkRepository::DeletedRows& deleted,
                               const std::vector<ChunkRepository::StoredChunk>& stored,
                               const std::vector<DocumentInput>& documents);
+    /// Creates the index of chunks by document (see ChunkRepository) the first time a
+    /// filter is used, so that finding the chunks a filter allows reads no chunk row.
+    /// Only a writable store on a database file does; a failure (another process
+    /// holding the write lock past the busy timeout, say) leaves filters reading the
+    /// table, and is not tried again.
+    void PrepareFilteredReads() const;
+
     /// Deleted slots in the index are compacted away once they are more than one in
     /// this many of the live vectors.
     static constexpr std::size_t kDeletedSlotsShareInverse = 4;
@@ -203,6 +211,9 @@ private:
     ReadConnectionPool read_pool_;
     /// Cleared by every write and catch-up, which change what a filter allows.
     mutable AllowedChunksCache allowed_chunks_{16};
+    /// Guards the one attempt of `PrepareFilteredReads`, which searches may make at once.
+    mutable std::mutex document_index_mutex_;
+    mutable bool document_index_tried_ = false;
     DenseIndex index_;
 };
 

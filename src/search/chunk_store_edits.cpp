@@ -109,6 +109,24 @@ void ChunkStore::upsert_documents(const std::vector<DocumentInput>& documents) {
     SyncIndexAfterCommit(deleted, stored, documents);
 }
 
+void ChunkStore::PrepareFilteredReads() const {
+    if (read_only_ || !shared_file_) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(document_index_mutex_);
+    if (document_index_tried_) {
+        return;
+    }
+    document_index_tried_ = true;
+    try {
+        // On the write connection, which searches otherwise use only to read the data
+        // version; the read connections see the new index at their next statement.
+        repository_.EnsureDocumentIndex(db_);
+    } catch (const std::exception&) {
+        // Filters then read the chunks table, as on a read-only database.
+    }
+}
+
 std::vector<DocumentRecord> ChunkStore::get_documents(const std::vector<std::string>& document_ids) const {
     const auto lease = read_pool_.Acquire();
     return repository_.GetDocuments(lease.get(), document_ids);

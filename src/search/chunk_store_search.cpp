@@ -40,7 +40,10 @@ std::vector<ChunkSearchResult> ChunkStore::DenseSearch(sqlite3* db, const std::v
         hits = index_.Search(query, k);
     } else {
         const auto allowed =
-            allowed_chunks_.Get(filter->Key(), [&] { return repository_.AllowedChunkIds(db, *filter); });
+            allowed_chunks_.Get(filter->Key(), [&] {
+                PrepareFilteredReads();
+                return index_.Subset(repository_.AllowedChunkIds(db, *filter));
+            });
         hits = index_.FilteredSearch(query, k, *allowed);
     }
     std::vector<std::uint64_t> chunk_ids;

@@ -96,11 +96,26 @@ std::vector<ChunkSearchResult> ChunkRepository::ResolveHits(sqlite3* db,
 }
 
 std::vector<std::uint64_t> ChunkRepository::AllowedChunkIds(sqlite3* db, const FilterSql& filter) const {
-    const std::string sql =
-        "SELECT c.chunk_id FROM chunks c LEFT JOIN documents d ON d.document_id = c.document_id WHERE " +
-        filter.DocumentCondition() + " AND " + filter.ChunkCondition() + " ORDER BY c.chunk_id;";
+    // With the index of chunks by document, neither the documents' conditions nor the
+    // chunks' creation times need the wide chunk rows: the documents that match are
+    // selected first, and their chunks found (with their times) in the index.
+    const bool indexed = HasDocumentIndex(db);
+    const FilterSql on_documents = filter.WithDocumentIdColumn("d.document_id");
+    const FilterSql& bound = indexed ? on_documents : filter;
+    std::string sql;
+    if (indexed) {
+        sql = "SELECT c.chunk_id FROM chunks c INDEXED BY chunks_document_created WHERE ";
+        if (on_documents.DocumentCondition() != "1") {
+            sql += "c.document_id IN (SELECT d.document_id FROM documents d WHERE " + on_documents.DocumentCondition() +
+                   ") AND ";
+        }
+        sql += filter.ChunkCondition() + " ORDER BY c.chunk_id;";
+    } else {
+        sql = "SELECT c.chunk_id FROM chunks c LEFT JOIN documents d ON d.document_id = c.document_id WHERE " +
+              filter.DocumentCondition() + " AND " + filter.ChunkCondition() + " ORDER BY c.chunk_id;";
+    }
     SqliteStatement statement(db, sql.c_str());
-    filter.BindChunk(statement, filter.BindDocument(statement, 1));
+    bound.BindChunk(statement, bound.BindDocument(statement, 1));
     std::vector<std::uint64_t> ids;
     int rc;
     while ((rc = statement.Step()) == SQLITE_ROW) {

@@ -72,7 +72,7 @@ void BindValue(SqliteStatement& statement, int index, const FilterValue& value) 
 }  // namespace
 
 FilterSql::FilterSql(const SearchFilter& filter, std::string document_id_column)
-    : document_id_column_(std::move(document_id_column)) {
+    : filter_(filter), document_id_column_(std::move(document_id_column)) {
     std::vector<std::string> parts;
     if (filter.document_ids) {
         parts.push_back(document_id_column_ + " IN (SELECT value FROM json_each(?))");

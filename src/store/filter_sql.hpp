@@ -38,6 +38,11 @@ public:
     /// Equal for two filters exactly when their SQL and bound values are equal.
     std::string Key() const;
 
+    /// The same filter reading the document id from `document_id_column` instead.
+    FilterSql WithDocumentIdColumn(std::string document_id_column) const {
+        return FilterSql(filter_, std::move(document_id_column));
+    }
+
     /// A JSON array of `texts`, for `json_each(?)`.
     static std::string JsonArray(const std::vector<std::string>& texts);
 
@@ -47,6 +52,7 @@ private:
     std::string EqualsSql(const FilterValue& value);
     void AddPath(const std::vector<std::string>& path, const std::string& where);
 
+    SearchFilter filter_;
     std::string document_id_column_;
     std::string document_sql_;
     std::vector<FilterValue> document_parameters_;

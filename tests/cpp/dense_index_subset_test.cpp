@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <set>
 #include <vector>
@@ -190,6 +191,9 @@ TEST(DenseIndexFiltered, ExactSearchIsBruteForceAndTheGraphSearchRecallsIt) {
                 EXPECT_EQ(exact[i].first, brute[i].second);
                 EXPECT_NEAR(exact[i].second, brute[i].first, 1e-5f);
             }
+            // The scan's first pass is approximate; what it rechecks gives the exact answer.
+            const auto scanned = index.ScanSearch(query, 10, index.Subset(allowed, /*with_rows=*/true));
+            EXPECT_EQ(scanned, exact) << "every " << stride << "th key allowed";
             const auto graph = index.PredicateSearch(query, 10, allowed);
             std::set<std::uint64_t> truth;
             for (const auto& hit : exact) {
@@ -202,8 +206,62 @@ TEST(DenseIndexFiltered, ExactSearchIsBruteForceAndTheGraphSearchRecallsIt) {
         }
         EXPECT_GE(recall / queries.size(), 0.95) << "every " << stride << "th key allowed";
     }
-    EXPECT_TRUE(index.FilteredSearch(queries[0], 10, {}).empty());
-    EXPECT_TRUE(index.FilteredSearch(queries[0], 0, {1, 2}).empty());
+    // A zero query ties every distance: the scan answers as the exact search does.
+    std::vector<std::uint64_t> every_other;
+    for (std::uint64_t key = 2; key <= vectors.size(); key += 2) {
+        every_other.push_back(key);
+    }
+    const std::vector<float> zero(kDim, 0.0f);
+    EXPECT_EQ(index.ScanSearch(zero, 10, index.Subset(every_other, true)), index.ExactSearch(zero, 10, every_other));
+    EXPECT_TRUE(index.FilteredSearch(queries[0], 10, std::vector<std::uint64_t>{}).empty());
+    EXPECT_TRUE(index.FilteredSearch(queries[0], 0, std::vector<std::uint64_t>{1, 2}).empty());
+}
+
+// A subset keeps where the vectors were; once the index has changed (a removed key's
+// slot taken by another vector, or a compaction that moved every vector) a search
+// over it must neither return what went nor read what moved.
+TEST(DenseIndexFiltered, ASubsetTakenBeforeTheIndexChangedStillAnswersExactly) {
+    const auto vectors = RandomVectors(500, 8);
+    std::vector<std::uint64_t> allowed;
+    for (std::uint64_t key = 1; key <= 40; ++key) {
+        allowed.push_back(key);
+    }
+    const std::vector<std::function<void(DenseIndex&)>> changes = {
+        [&](DenseIndex& index) {
+            index.Remove(3);
+            index.Add(100001, vectors[2]);  // key 3's slot, key 3's vector, another key
+        },
+        [&](DenseIndex& index) {
+            for (std::uint64_t key = 1; key <= 400; key += 2) {
+                index.Remove(key);
+            }
+            index.Compact();
+        },
+    };
+    for (std::size_t change = 0; change < changes.size(); ++change) {
+        DenseIndex index(kDim);
+        for (std::size_t i = 0; i < vectors.size(); ++i) {
+            index.Add(i + 1, vectors[i]);
+        }
+        const DenseSubset subset = index.Subset(allowed);
+        ASSERT_EQ(subset.size(), allowed.size());
+        changes[change](index);
+        for (const std::size_t q : {2u, 7u, 30u}) {
+            const auto expected = index.ExactSearch(vectors[q], 10, allowed);
+            ASSERT_FALSE(expected.empty());
+            using SubsetSearch = std::vector<DenseIndex::Hit> (DenseIndex::*)(const std::vector<float>&, std::size_t,
+                                                                               const DenseSubset&) const;
+            for (const SubsetSearch search : {SubsetSearch{&DenseIndex::ExactSearch},
+                                              SubsetSearch{&DenseIndex::FilteredSearch}}) {
+                const auto got = (index.*search)(vectors[q], 10, subset);
+                ASSERT_EQ(got.size(), expected.size()) << "change " << change;
+                for (std::size_t i = 0; i < got.size(); ++i) {
+                    EXPECT_EQ(got[i].first, expected[i].first) << "change " << change;
+                    EXPECT_TRUE(index.Contains(got[i].first));
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

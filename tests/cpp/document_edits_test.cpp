@@ -57,6 +57,13 @@ DocumentInput Doc(const std::string& id, std::size_t chunks, std::uint32_t seed,
     return MakeDocument(id, std::move(items), metadata);
 }
 
+/// Whether the database at `path` holds the index of chunks by document.
+bool HasDocumentIndex(const std::string& path) {
+    const RawConnection raw(path, SQLITE_OPEN_READONLY);
+    return testing::QueryInt(raw.get(), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'chunks_document_created';") ==
+           1;
+}
+
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -366,13 +373,14 @@ protected:
         engine_->add_documents(docs);
     }
     /// Ids found by the sparse and dense searches under `filter`; they must agree.
-    std::set<std::string> Found(const SearchFilter& filter) const {
+    std::set<std::string> Found(const SearchFilter& filter) const { return Found(*engine_, filter); }
+    static std::set<std::string> Found(const RetrievalEngine& engine, const SearchFilter& filter) {
         std::set<std::string> sparse;
-        for (const auto& hit : engine_->search_sparse("shared", 100, filter)) {
+        for (const auto& hit : engine.search_sparse("shared", 100, filter)) {
             sparse.insert(hit.document_id);
         }
         std::set<std::string> dense;
-        for (const auto& hit : engine_->search_dense(Vec(3), 100, filter)) {
+        for (const auto& hit : engine.search_dense(Vec(3), 100, filter)) {
             dense.insert(hit.document_id);
         }
         EXPECT_EQ(sparse, dense);
@@ -429,8 +437,48 @@ TEST_F(Filtered, BothLegsReturnExactlyTheAllowedChunks) {
         {"hostile value", Where(Leaf(Op::kEq, {"group"}, {Text("g1' OR 1=1 --")})), [](int) { return false; }},
         {"dotted-looking key", Where(Leaf(Op::kExists, {"a.b", "$c[0]"}, {})), [](int) { return false; }},
     };
+    // A read-only engine cannot make the index of chunks by document and finds the
+    // allowed chunks in the table; the writable one makes the index at its first
+    // filter and finds them through it. Both must allow exactly the same chunks.
+    EngineOptions read_only;
+    read_only.read_only = true;
+    {
+        const RetrievalEngine reader(path(), kDim, read_only);
+        for (const Case& c : cases) {
+            EXPECT_EQ(Found(reader, c.filter), Expected(c.keep)) << c.name << ", read-only";
+        }
+        EXPECT_FALSE(HasDocumentIndex(path())) << "a read-only engine wrote to the database";
+    }
     for (const Case& c : cases) {
         EXPECT_EQ(Found(c.filter), Expected(c.keep)) << c.name;
+    }
+    EXPECT_TRUE(HasDocumentIndex(path()));
+}
+
+TEST_F(DocumentEdits, OnlyDeletesUpsertsAndFiltersMakeTheIndexOfChunksByDocument) {
+    SearchFilter some;
+    some.document_ids = std::vector<std::string>{"a"};
+    const std::vector<std::pair<const char*, std::function<void(RetrievalEngine&)>>> operations = {
+        {"delete", [](RetrievalEngine& engine) { engine.delete_documents({"nope"}); }},
+        {"upsert", [](RetrievalEngine& engine) { engine.upsert_documents({Doc("a", 1, 9)}); }},
+        {"filtered dense search", [&](RetrievalEngine& engine) { engine.search_dense(Vec(1), 3, some); }},
+    };
+    for (const auto& [name, operation] : operations) {
+        std::filesystem::remove(path());
+        std::filesystem::remove(path() + ".usearch");
+        {
+            RetrievalEngine engine(path(), kDim);
+            engine.add_documents({Doc("a", 2, 1), Doc("b", 1, 5)});
+            engine.search_dense(Vec(1), 3);
+            engine.search_hybrid("shared", Vec(1), 3);
+        }
+        EXPECT_FALSE(HasDocumentIndex(path())) << "before " << name;
+        {
+            RetrievalEngine engine(path(), kDim);
+            operation(engine);
+            EXPECT_EQ(engine.get_documents({"a"}).at(0).chunks.size(), name == std::string("upsert") ? 1u : 2u);
+        }
+        EXPECT_TRUE(HasDocumentIndex(path())) << name;
     }
 }
 
