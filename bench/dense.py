@@ -32,6 +32,13 @@ def recall_at_k(found: list[list[int]], truth: np.ndarray, k: int = K) -> float:
     return hits / (k * len(truth))
 
 
+def graph_work(index, queries: np.ndarray) -> tuple[float, float]:
+    """Distances computed and nodes visited per query by a usearch index's search at its
+    current expansion, one thread."""
+    found = index.search(queries, K, threads=1)
+    return found.computed_distances / len(queries), found.visited_members / len(queries)
+
+
 def run(cfg: Config, data: Dataset, workdir: str, main_db: str, results_dir: str) -> tuple[list[Row], dict]:
     import hnswlib
     from usearch.index import Index
@@ -89,6 +96,18 @@ def run(cfg: Config, data: Dataset, workdir: str, main_db: str, results_dir: str
                         f"engine {1e6 / engine_qps:.0f} us/query vs {1e6 / at64[2]:.0f}"))
         rows.append(Row(SECTION, f"{name} sweep (ef: recall@10 / QPS)", None, "", note="; ".join(
             f"{ef}: {r:.3f} / {q:.0f}" for ef, r, q in curve)))
+    # The engine's graph (its sidecar) and usearch's own, both searched by the usearch
+    # wheel at ef 64: the work per query compares the graphs, not the search code.
+    sidecar = main_db + ".usearch"
+    if os.path.exists(sidecar):
+        ours = Index.restore(sidecar)
+        ours.expansion_search = 64
+        bare.expansion_search = 64
+        (our_distances, our_visits), (bare_distances, bare_visits) = graph_work(ours, queries), graph_work(bare, queries)
+        rows.append(Row(SECTION, "graph work per query: engine graph vs usearch Index graph (ef 64)", our_distances,
+                        "distances", "usearch Index graph", bare_distances, our_distances / bare_distances,
+                        f"nodes visited {our_visits:.1f} vs {bare_visits:.1f}; both searched by the usearch wheel"))
+        del ours
     curves = {"engine": (engine_recall, engine_qps), "hnswlib": hnsw_curve, "usearch": usearch_curve}
     plot(curves, cfg, os.path.join(results_dir, f"dense_recall_qps_{cfg.mode}.png"))
     return rows, curves
