@@ -7,6 +7,7 @@
 
 #include "index/finite_vector.hpp"
 #include "index/parallel_loop.hpp"
+#include "index/usearch_internals.hpp"
 #include "index/usearch_error.hpp"
 #include "store/hardware_threads.hpp"
 
@@ -39,7 +40,9 @@ void ProvisionSearchThreads(UsearchIndex& index, std::size_t threads, const std:
 }
 
 DenseIndex::DenseIndex(std::size_t dimensions, CosineKernel kernel)
-    : dimensions_(dimensions),
+    : table_enabled_(kernel.isa() != CosineKernelIsa::kScalar && UnitVectorTable::Supported()),
+      table_(dimensions),
+      dimensions_(dimensions),
       kernel_(kernel),
       search_slot_count_(HardwareThreadCount()),
       index_(MakeIndex(dimensions, kernel)),
@@ -89,11 +92,40 @@ void DenseIndex::Add(std::uint64_t key, const std::vector<float>& embedding) {
         throw std::invalid_argument("DenseIndex::Add: embedding size does not match index dimensionality");
     }
     EnsureIndexCapacity("DenseIndex::Add");
+    const bool table_in_step = SearchesUnitTable();
     ++generation_;
     auto added = index_.add(key, embedding.data());
     if (!added) {
         throw std::runtime_error("DenseIndex::Add: usearch insertion failed: " + TakeUsearchErrorText(added.error));
     }
+    if (table_in_step) {
+        SetTableRow(added.slot, embedding.data());
+        table_generation_ = generation_;
+    }
+}
+
+void DenseIndex::SetTableRow(std::size_t slot, const float* vector) {
+    if (slot >= table_.Rows()) {
+        table_.Reserve(slot + 1);
+    }
+    table_.Set(slot, vector);
+}
+
+void DenseIndex::RebuildTable() {
+    table_.Clear();
+    if (!table_enabled_) {
+        return;
+    }
+    // Deleted slots keep their vectors (the graph still passes through them), so
+    // every slot below the node count gets a row.
+    const std::size_t slots = static_cast<std::size_t>(get_slot(index_.cend()));  // found by ADL
+    if (slots > 0) {
+        table_.Reserve(slots);
+        for (std::size_t slot = 0; slot < slots; ++slot) {
+            table_.Set(slot, VectorAt(index_, slot));
+        }
+    }
+    table_generation_ = generation_;
 }
 
 void DenseIndex::AddBatch(const std::vector<Entry>& entries, std::size_t threads, bool relink) {
@@ -122,6 +154,12 @@ void DenseIndex::AddBatch(const std::vector<Entry>& entries, std::size_t threads
     if (!index_.try_reserve(limits)) {
         throw std::runtime_error("DenseIndex::AddBatch: failed to reserve usearch index capacity");
     }
+    // Insertions fill new slots or reuse deleted ones, all below the node count plus
+    // the batch, so the table is grown once here and each thread writes its own rows.
+    const bool table_in_step = SearchesUnitTable();
+    if (table_in_step) {
+        table_.Reserve(static_cast<std::size_t>(get_slot(index_.cend())) + entries.size());  // found by ADL
+    }
     ++generation_;
     loop.Run(entries.size(), [&](std::size_t worker, std::size_t item) {
         auto added = index_.add(entries[item].key, entries[item].embedding->data(), worker);
@@ -129,7 +167,13 @@ void DenseIndex::AddBatch(const std::vector<Entry>& entries, std::size_t threads
             throw std::runtime_error("DenseIndex::AddBatch: usearch insertion failed: " +
                                      TakeUsearchErrorText(added.error));
         }
+        if (table_in_step) {
+            table_.Set(added.slot, entries[item].embedding->data());
+        }
     });
+    if (table_in_step) {
+        table_generation_ = generation_;
+    }
     if (relink) {
         RelinkUnreachable();
     }
@@ -226,6 +270,62 @@ void DenseIndex::RelinkUnreachable() {
     }
 }
 
+std::vector<DenseIndex::Hit> DenseIndex::TableSearch(const std::vector<float>& query, const std::vector<float>& unit,
+                                                     std::size_t wanted, std::size_t expansion,
+                                                     const AllowedKeys* allowed) const {
+    const UsearchGraph* graph = GraphOf(index_);
+    if (graph == nullptr) {
+        throw std::runtime_error("DenseIndex::Search: the usearch index has no graph");
+    }
+    // The graph keeps max(expansion, candidates) candidates either way; asking for as
+    // many as it keeps returns all of them, to be measured again below.
+    const std::size_t candidates = std::max(wanted, expansion);
+    unum::usearch::index_search_config_t config;
+    config.expansion = expansion;
+    const auto metric = [this](const float* unit_query, UsearchGraph::member_citerator_t member) noexcept {
+        return table_.Distance(unit_query, get_slot(member));  // found by ADL
+    };
+    // The rows of a candidate's unvisited neighbours are requested before the first
+    // of them is measured, so that their loads overlap.
+    const auto prefetch = [this](auto begin, auto end) noexcept {
+        for (; begin != end; ++begin) {
+            table_.Prefetch(get_slot(begin));  // found by ADL
+        }
+    };
+    const auto free_key = unum::usearch::default_free_value<unsigned long>();
+    const auto admits = [allowed, free_key](const UsearchGraph::member_cref_t& member) noexcept {
+        const auto key = static_cast<unsigned long>(member.key);
+        return key != free_key && (allowed == nullptr || (*allowed)(key));
+    };
+
+    const auto slot = search_slots_.AcquireLease();
+    config.thread = slot.get();
+    // Without deleted slots or a filter, every node is admitted, and the search skips
+    // the check (which reads each candidate's node).
+    auto found = allowed == nullptr && DeletedSlots() == 0
+                     ? graph->search(unit.data(), candidates, metric, config, unum::usearch::dummy_predicate_t{},
+                                     prefetch)
+                     : graph->search(unit.data(), candidates, metric, config, admits, prefetch);
+    if (!found) {
+        throw std::runtime_error("DenseIndex::Search: usearch query failed: " + TakeUsearchErrorText(found.error));
+    }
+    std::vector<Hit> hits;
+    hits.reserve(found.size());
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        const auto match = found[i];
+        const std::size_t node = get_slot(match.member);  // found by ADL
+        hits.emplace_back(static_cast<std::uint64_t>(match.member.key),
+                          kernel_(query.data(), VectorAt(index_, node), dimensions_));
+    }
+    const auto nearer = [](const Hit& a, const Hit& b) {
+        return a.second < b.second || (a.second == b.second && a.first < b.first);
+    };
+    const std::size_t count = std::min(wanted, hits.size());
+    std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(count), hits.end(), nearer);
+    hits.resize(count);
+    return hits;
+}
+
 std::vector<DenseIndex::Hit> DenseIndex::Search(const std::vector<float>& query, std::size_t k) const {
     if (query.size() != dimensions_) {
         throw std::invalid_argument("DenseIndex::Search: query size does not match index dimensionality");
@@ -239,6 +339,12 @@ std::vector<DenseIndex::Hit> DenseIndex::Search(const std::vector<float>& query,
     std::vector<Hit> hits;
     if (wanted == 0) {
         return hits;
+    }
+    if (SearchesUnitTable()) {
+        std::vector<float> unit;
+        if (table_.UnitQuery(query.data(), unit)) {
+            return TableSearch(query, unit, wanted, index_.expansion_search(), nullptr);
+        }
     }
     const auto slot = search_slots_.AcquireLease();
     auto found = index_.search(query.data(), wanted, slot.get());
@@ -270,10 +376,15 @@ bool DenseIndex::Matches(std::uint64_t key, const std::vector<float>& embedding)
 }
 
 void DenseIndex::Remove(std::uint64_t key) {
+    const bool table_in_step = SearchesUnitTable();
     ++generation_;
     auto removed = index_.remove(key);
     if (!removed) {
         throw std::runtime_error("DenseIndex::Remove: usearch removal failed: " + TakeUsearchErrorText(removed.error));
+    }
+    // A removal only marks the node deleted; its slot and row stay.
+    if (table_in_step) {
+        table_generation_ = generation_;
     }
 }
 
@@ -290,6 +401,7 @@ void DenseIndex::Clear() {
     index_ = MakeIndex(dimensions_, kernel_);
     ++generation_;
     ProvisionSearchThreads(index_, search_slot_count_, "DenseIndex::Clear");
+    RebuildTable();
 }
 
 std::size_t DenseIndex::Size() const {

@@ -11,6 +11,7 @@
 #include "index/cosine_kernel.hpp"
 #include "index/dense_subset.hpp"
 #include "index/sidecar_image.hpp"
+#include "index/unit_vector_table.hpp"
 #include "store/blocking_pool.hpp"
 
 namespace retrieval_engine::detail {
@@ -81,7 +82,21 @@ public:
 
     /// Up to `k` nearest neighbours of `query`, never more than the index holds.
     /// Throws std::invalid_argument on a wrong length.
+    ///
+    /// Where the CPU runs its kernels (UnitVectorTable::Supported) and the index was
+    /// not made with the portable kernel, the graph is walked over a 16-bit copy of the
+    /// vectors scaled to unit length, which reads half the bytes; the candidates it
+    /// keeps (as many as the search expansion, 64, or `k` if more) are then measured
+    /// again with the index's cosine kernel, and the hits and their distances are those
+    /// of that measurement. Otherwise, and for a zero query, the library's own search
+    /// measures every candidate at full precision.
     std::vector<Hit> Search(const std::vector<float>& query, std::size_t k) const;
+
+    /// Whether searches walk the graph over the 16-bit copy (see `Search`) rather
+    /// than through the library's own search.
+    bool SearchesUnitTable() const noexcept { return table_enabled_ && table_generation_ == generation_; }
+    /// Bytes held by the 16-bit copy of the vectors (0 when there is none).
+    std::size_t UnitTableBytes() const noexcept { return table_.MemoryBytes(); }
 
     /// Whether a vector is stored under `key`.
     bool Contains(std::uint64_t key) const;
@@ -224,6 +239,25 @@ private:
     /// Counts the changes to the index (insertions, removals, clears, loads), so that
     /// a DenseSubset knows whether its addresses still hold.
     std::uint64_t generation_ = 0;
+
+    /// The graph search over the 16-bit copy: up to `wanted` hits among the keys of
+    /// `allowed` (every key when null), keeping max(`wanted`, `expansion`) candidates,
+    /// which are measured again at full precision. `unit` is the query from
+    /// UnitVectorTable::UnitQuery.
+    std::vector<Hit> TableSearch(const std::vector<float>& query, const std::vector<float>& unit,
+                                 std::size_t wanted, std::size_t expansion, const AllowedKeys* allowed) const;
+    /// Copies every slot's vector into the table again; it is then in step with the index.
+    void RebuildTable();
+    /// Sets the table's row for a slot an insertion just filled, growing the table as needed.
+    void SetTableRow(std::size_t slot, const float* vector);
+
+    /// 16-bit unit-length copies of the slots' vectors, for `Search`. In step with
+    /// the index when `table_generation_` equals `generation_`; a change the table
+    /// missed (a failed insertion, say) leaves it out of step, and searches then use
+    /// the library's own until the next load or clear rebuilds it.
+    bool table_enabled_ = false;
+    UnitVectorTable table_;
+    std::uint64_t table_generation_ = 0;
     /// `subset`, or the subset of its keys taken again when the index has changed since.
     const DenseSubset& Current(const DenseSubset& subset, DenseSubset& retaken) const;
 

@@ -114,6 +114,7 @@ void DenseIndex::LoadSerialized(const std::vector<char>& bytes, const char* cont
         throw std::runtime_error(std::string(context) + ": failed to install the cosine kernel");
     }
     ProvisionSearchThreads(index_, search_slot_count_, context);
+    RebuildTable();
 }
 
 }  // namespace retrieval_engine::detail

@@ -1,0 +1,130 @@
+#include "index/unit_vector_table.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define QUILLFEN_UNIT_TABLE_X86 1
+#include <immintrin.h>
+#endif
+
+namespace retrieval_engine::detail {
+namespace {
+
+constexpr std::size_t kRowMultiple = 16;
+constexpr std::size_t kCacheLine = 64;
+
+#if QUILLFEN_UNIT_TABLE_X86
+
+/// `row[i]` = vector[i] * scale, rounded to half precision; padding stays zero.
+__attribute__((target("f16c"))) void WriteHalfRow(const float* vector, double scale, std::size_t dimensions,
+                                                  std::uint16_t* row) {
+    for (std::size_t i = 0; i < dimensions; ++i) {
+        row[i] = _cvtss_sh(static_cast<float>(static_cast<double>(vector[i]) * scale), _MM_FROUND_TO_NEAREST_INT);
+    }
+}
+
+__attribute__((target("avx2,fma,f16c"))) float UnitDistance(const float* query, const std::uint16_t* row,
+                                                           std::size_t width) {
+    __m256 sum0 = _mm256_setzero_ps();
+    __m256 sum1 = _mm256_setzero_ps();
+    for (std::size_t i = 0; i < width; i += kRowMultiple) {
+        const __m256 low = _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(row + i)));
+        const __m256 high = _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(row + i + 8)));
+        sum0 = _mm256_fmadd_ps(_mm256_loadu_ps(query + i), low, sum0);
+        sum1 = _mm256_fmadd_ps(_mm256_loadu_ps(query + i + 8), high, sum1);
+    }
+    const __m256 sum = _mm256_add_ps(sum0, sum1);
+    __m128 lanes = _mm_add_ps(_mm256_castps256_ps128(sum), _mm256_extractf128_ps(sum, 1));
+    lanes = _mm_add_ps(lanes, _mm_movehl_ps(lanes, lanes));
+    lanes = _mm_add_ss(lanes, _mm_shuffle_ps(lanes, lanes, 1));
+    const float distance = 1.0f - _mm_cvtss_f32(lanes);
+    return std::min(2.0f, std::max(0.0f, distance));
+}
+
+#endif
+
+/// 1 / |vector| computed in double, which no finite float input overflows; 0 for a
+/// zero vector.
+double InverseNorm(const float* vector, std::size_t dimensions) {
+    double squares = 0.0;
+    for (std::size_t i = 0; i < dimensions; ++i) {
+        squares += static_cast<double>(vector[i]) * static_cast<double>(vector[i]);
+    }
+    return squares > 0.0 ? 1.0 / std::sqrt(squares) : 0.0;
+}
+
+}  // namespace
+
+bool UnitVectorTable::Supported() noexcept {
+#if QUILLFEN_UNIT_TABLE_X86
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+#else
+    return false;
+#endif
+}
+
+UnitVectorTable::UnitVectorTable(std::size_t dimensions) noexcept
+    : dimensions_(dimensions), width_((dimensions + kRowMultiple - 1) / kRowMultiple * kRowMultiple) {}
+
+void UnitVectorTable::Reserve(std::size_t rows) {
+    if (rows <= rows_) {
+        return;
+    }
+    const std::size_t grown = std::max(rows, rows_ + rows_ / 2);
+    HugePageBuffer larger(grown * width_ * sizeof(std::uint16_t));
+    if (rows_ > 0) {
+        std::memcpy(larger.data(), buffer_.data(), rows_ * width_ * sizeof(std::uint16_t));
+    }
+    buffer_ = std::move(larger);
+    rows_ = grown;
+}
+
+void UnitVectorTable::Set(std::size_t slot, const float* vector) noexcept {
+#if QUILLFEN_UNIT_TABLE_X86
+    auto* row = static_cast<std::uint16_t*>(buffer_.data()) + slot * width_;
+    WriteHalfRow(vector, InverseNorm(vector, dimensions_), dimensions_, row);
+#else
+    // Unreachable: the engine keeps a table only where `Supported()`.
+    (void)slot;
+    (void)vector;
+#endif
+}
+
+void UnitVectorTable::Clear() noexcept {
+    buffer_ = HugePageBuffer();
+    rows_ = 0;
+}
+
+bool UnitVectorTable::UnitQuery(const float* query, std::vector<float>& unit) const {
+    const double scale = InverseNorm(query, dimensions_);
+    if (scale == 0.0) {
+        return false;
+    }
+    unit.assign(width_, 0.0f);
+    for (std::size_t i = 0; i < dimensions_; ++i) {
+        unit[i] = static_cast<float>(static_cast<double>(query[i]) * scale);
+    }
+    return true;
+}
+
+float UnitVectorTable::Distance(const float* unit_query, std::size_t slot) const noexcept {
+#if QUILLFEN_UNIT_TABLE_X86
+    return UnitDistance(unit_query, Row(slot), width_);
+#else
+    // Unreachable: the engine keeps a table only where `Supported()`.
+    (void)unit_query;
+    (void)slot;
+    return 1.0f;
+#endif
+}
+
+void UnitVectorTable::Prefetch(std::size_t slot) const noexcept {
+    const char* row = reinterpret_cast<const char*>(Row(slot));
+    for (std::size_t offset = 0; offset < width_ * sizeof(std::uint16_t); offset += kCacheLine) {
+        __builtin_prefetch(row + offset, 0, 3);
+    }
+}
+
+}  // namespace retrieval_engine::detail

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "index/huge_page_buffer.hpp"
+
+namespace retrieval_engine::detail {
+
+/// A 16-bit (IEEE half precision) copy of the vector in each graph slot, scaled to
+/// unit length, for the graph search to read in place of the full vectors: half the
+/// bytes per comparison, and a dot product in place of a cosine. Rows are padded with
+/// zeros to a multiple of 16 values and kept in huge-page memory (HugePageBuffer).
+///
+/// `Distance` is 1 - q.r for a query scaled by `UnitQuery`: within about 1e-3 of the
+/// exact cosine distance, and exactly 1 for a zero row. Callers that report distances
+/// compare their final candidates again at full precision.
+///
+/// Rows are written by `Set` (from several threads at once for distinct slots, once
+/// `Reserve` has made room) and read by any number of searches; the two never overlap.
+class UnitVectorTable {
+public:
+    /// Whether this CPU runs the table's kernels (x86-64 with AVX2, FMA and F16C).
+    static bool Supported() noexcept;
+
+    explicit UnitVectorTable(std::size_t dimensions) noexcept;
+
+    /// Slots with a row.
+    std::size_t Rows() const noexcept { return rows_; }
+    std::size_t Dimensions() const noexcept { return dimensions_; }
+    std::size_t MemoryBytes() const noexcept { return buffer_.size(); }
+
+    /// Makes room for at least `rows` rows, keeping the rows already set; grows by at
+    /// least half again, so that slot-by-slot growth copies rarely. New rows are zero.
+    /// Throws std::bad_alloc when the memory cannot be had.
+    void Reserve(std::size_t rows);
+    /// Sets row `slot` (below `Rows()`) from `Dimensions()` finite floats.
+    void Set(std::size_t slot, const float* vector) noexcept;
+    /// Drops every row and the memory behind them.
+    void Clear() noexcept;
+
+    /// Writes `query` scaled to unit length and padded with zeros to the row width into
+    /// `unit`; false, for a zero query, when no direction exists.
+    bool UnitQuery(const float* query, std::vector<float>& unit) const;
+    /// About 1 - cos(query, row `slot`) for a query from `UnitQuery`, in [0, 2].
+    float Distance(const float* unit_query, std::size_t slot) const noexcept;
+    /// Starts loading row `slot` into the cache.
+    void Prefetch(std::size_t slot) const noexcept;
+
+private:
+    const std::uint16_t* Row(std::size_t slot) const noexcept {
+        return static_cast<const std::uint16_t*>(buffer_.data()) + slot * width_;
+    }
+
+    std::size_t dimensions_;
+    /// Values per row: the dimensions rounded up to a multiple of 16.
+    std::size_t width_;
+    std::size_t rows_ = 0;
+    HugePageBuffer buffer_;
+};
+
+}  // namespace retrieval_engine::detail
