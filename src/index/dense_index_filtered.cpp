@@ -193,6 +193,14 @@ std::vector<DenseIndex::Hit> DenseIndex::PredicateSearch(const std::vector<float
         static_cast<std::size_t>(std::ceil(static_cast<double>(reachable) / std::min(1.0, share)));
     const std::size_t wanted = std::min(index_.size(), std::max(reachable, widened));
     const AllowedKeys& keys = subset.membership_;
+    if (SearchesUnitTable()) {
+        std::vector<float> unit;
+        if (table_.UnitQuery(query.data(), unit)) {
+            hits = TableSearch(query, unit, wanted, index_.expansion_search(), &keys);
+            hits.resize(std::min(reachable, hits.size()));
+            return hits;
+        }
+    }
     const auto slot = search_slots_.AcquireLease();
     auto found = index_.filtered_search(
         query.data(), wanted, [&keys](unsigned long key) noexcept { return keys(key); }, slot.get());
