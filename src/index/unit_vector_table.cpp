@@ -17,10 +17,20 @@ constexpr std::size_t kCacheLine = 64;
 
 #if QUILLFEN_UNIT_TABLE_X86
 
-/// `row[i]` = vector[i] * scale, rounded to half precision; padding stays zero.
-__attribute__((target("f16c"))) void WriteHalfRow(const float* vector, double scale, std::size_t dimensions,
-                                                  std::uint16_t* row) {
-    for (std::size_t i = 0; i < dimensions; ++i) {
+/// `row[i]` = vector[i] * scale, rounded to half precision; padding stays zero. The
+/// product is taken in double: for a vector near the float range, `scale` itself is
+/// below it.
+__attribute__((target("avx2,f16c"))) void WriteHalfRow(const float* vector, double scale, std::size_t dimensions,
+                                                       std::uint16_t* row) {
+    const __m256d factor = _mm256_set1_pd(scale);
+    std::size_t i = 0;
+    for (; i + 8 <= dimensions; i += 8) {
+        const __m128 low = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(vector + i)), factor));
+        const __m128 high = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(vector + i + 4)), factor));
+        const __m256 scaled = _mm256_insertf128_ps(_mm256_castps128_ps256(low), high, 1);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + i), _mm256_cvtps_ph(scaled, _MM_FROUND_TO_NEAREST_INT));
+    }
+    for (; i < dimensions; ++i) {
         row[i] = _cvtss_sh(static_cast<float>(static_cast<double>(vector[i]) * scale), _MM_FROUND_TO_NEAREST_INT);
     }
 }
