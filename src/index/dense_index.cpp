@@ -309,18 +309,37 @@ std::vector<DenseIndex::Hit> DenseIndex::TableSearch(const std::vector<float>& q
     if (!found) {
         throw std::runtime_error("DenseIndex::Search: usearch query failed: " + TakeUsearchErrorText(found.error));
     }
+    // The candidates come nearest first by their 16-bit distances, each within
+    // e = ErrorBound() of the kernel's. With D the wanted-th of those, the wanted
+    // nearest candidates by the kernel all lie within D + e, and so have 16-bit
+    // distances within D + 2e: only those are measured again (twice that margin, for
+    // safety), which gives the same hits as measuring all of them.
+    const std::size_t count = std::min(wanted, found.size());
+    std::size_t measured = count;
+    if (count > 0) {
+        const float limit = found[count - 1].distance + 4.0f * table_.ErrorBound();
+        while (measured < found.size() && found[measured].distance <= limit) {
+            ++measured;
+        }
+    }
+    std::vector<const float*> vectors(measured);
+    for (std::size_t i = 0; i < measured; ++i) {
+        vectors[i] = VectorAt(index_, get_slot(found[i].member));  // found by ADL
+        // Their loads overlap: each vector is requested before any is measured.
+        const char* bytes = reinterpret_cast<const char*>(vectors[i]);
+        for (std::size_t offset = 0; offset < dimensions_ * sizeof(float); offset += 64) {
+            __builtin_prefetch(bytes + offset, 0, 3);
+        }
+    }
     std::vector<Hit> hits;
-    hits.reserve(found.size());
-    for (std::size_t i = 0; i < found.size(); ++i) {
-        const auto match = found[i];
-        const std::size_t node = get_slot(match.member);  // found by ADL
-        hits.emplace_back(static_cast<std::uint64_t>(match.member.key),
-                          kernel_(query.data(), VectorAt(index_, node), dimensions_));
+    hits.reserve(measured);
+    for (std::size_t i = 0; i < measured; ++i) {
+        hits.emplace_back(static_cast<std::uint64_t>(found[i].member.key),
+                          kernel_(query.data(), vectors[i], dimensions_));
     }
     const auto nearer = [](const Hit& a, const Hit& b) {
         return a.second < b.second || (a.second == b.second && a.first < b.first);
     };
-    const std::size_t count = std::min(wanted, hits.size());
     std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(count), hits.end(), nearer);
     hits.resize(count);
     return hits;

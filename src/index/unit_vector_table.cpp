@@ -13,7 +13,6 @@ namespace retrieval_engine::detail {
 namespace {
 
 constexpr std::size_t kRowMultiple = 16;
-constexpr std::size_t kCacheLine = 64;
 
 #if QUILLFEN_UNIT_TABLE_X86
 
@@ -128,13 +127,6 @@ float UnitVectorTable::Distance(const float* unit_query, std::size_t slot) const
     (void)slot;
     return 1.0f;
 #endif
-}
-
-void UnitVectorTable::Prefetch(std::size_t slot) const noexcept {
-    const char* row = reinterpret_cast<const char*>(Row(slot));
-    for (std::size_t offset = 0; offset < width_ * sizeof(std::uint16_t); offset += kCacheLine) {
-        __builtin_prefetch(row + offset, 0, 3);
-    }
 }
 
 }  // namespace retrieval_engine::detail

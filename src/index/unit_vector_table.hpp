@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -46,7 +47,25 @@ public:
     /// About 1 - cos(query, row `slot`) for a query from `UnitQuery`, in [0, 2].
     float Distance(const float* unit_query, std::size_t slot) const noexcept;
     /// Starts loading row `slot` into the cache.
-    void Prefetch(std::size_t slot) const noexcept;
+    void Prefetch(std::size_t slot) const noexcept {
+        const char* row = reinterpret_cast<const char*>(Row(slot));
+        for (std::size_t offset = 0; offset < width_ * sizeof(std::uint16_t); offset += 64) {
+            __builtin_prefetch(row + offset, 0, 3);
+        }
+    }
+
+    /// A bound on |`Distance` - d| for every row and unit query, where d is the
+    /// distance the float cosine kernels (CosineKernel) measure for the same pair.
+    /// Rounding a unit component to half precision errs by at most 2^-11 of it, so
+    /// the dot product errs by at most 2^-11 (the components' products sum to at
+    /// most 1); components too small for a normal half err by at most 2^-25 each, at
+    /// most sqrt(n) 2^-25 together; float sums over n terms, here and in the kernels,
+    /// err by at most about n 2^-24 each, and four such sums are taken in all.
+    float ErrorBound() const noexcept {
+        const double n = static_cast<double>(dimensions_);
+        return static_cast<float>(std::ldexp(1.0, -11) + std::sqrt(n) * std::ldexp(1.0, -25) +
+                                  4.0 * (n + 8.0) * std::ldexp(1.0, -24));
+    }
 
 private:
     const std::uint16_t* Row(std::size_t slot) const noexcept {

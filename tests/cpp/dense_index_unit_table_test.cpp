@@ -250,6 +250,40 @@ TEST(DenseIndexUnitTable, ThePortableKernelAndAZeroQueryUseTheLibrarySearch) {
     }
 }
 
+// Only candidates whose 16-bit distance is within a margin of the k-th are measured
+// again at full precision; that must give exactly the hits measuring all of them
+// gives, which a search for the whole expansion (64) does. Tight clusters, where the
+// 16-bit distances cannot order the candidates, are the hard case.
+TEST(DenseIndexUnitTable, MeasuringOnlyCandidatesWithinTheMarginGivesTheSameHits) {
+    if (!UnitVectorTable::Supported()) {
+        GTEST_SKIP() << "this CPU lacks AVX2, FMA or F16C";
+    }
+    for (const float spread : {1.0f, 1e-2f, 1e-4f}) {
+        const auto centres = RandomVectors(5, kDim, 12);
+        auto noise = RandomVectors(2000, kDim, 13);
+        DenseIndex index(kDim);
+        for (std::size_t i = 0; i < noise.size(); ++i) {
+            for (std::size_t d = 0; d < kDim; ++d) {
+                noise[i][d] = centres[i % centres.size()][d] + spread * noise[i][d];
+            }
+            index.Add(i, noise[i]);
+        }
+        ASSERT_TRUE(index.SearchesUnitTable());
+        auto queries = RandomVectors(20, kDim, 14);
+        for (std::size_t q = 0; q < queries.size(); ++q) {
+            for (std::size_t d = 0; d < kDim; ++d) {
+                queries[q][d] = centres[q % centres.size()][d] + spread * queries[q][d];
+            }
+            const auto all = index.Search(queries[q], 64);
+            for (const std::size_t k : {1u, 5u, 10u, 30u}) {
+                const auto hits = index.Search(queries[q], k);
+                ASSERT_EQ(hits, std::vector<DenseIndex::Hit>(all.begin(), all.begin() + k))
+                    << "spread " << spread << ", query " << q << ", k " << k;
+            }
+        }
+    }
+}
+
 TEST(DenseIndexUnitTable, MoreHitsThanTheExpansionAndFilteredGraphSearches) {
     if (!UnitVectorTable::Supported()) {
         GTEST_SKIP() << "this CPU lacks AVX2, FMA or F16C";
