@@ -162,7 +162,7 @@ public:
         return count <= kExactSearchMaxKeys || count * kExactSearchMaxShareInverse <= index_.size();
     }
     static constexpr std::size_t kExactSearchMaxKeys = 4096;
-    static constexpr std::size_t kExactSearchMaxShareInverse = 6;
+    static constexpr std::size_t kExactSearchMaxShareInverse = 7;
 
     /// Every key in the index, in no particular order.
     std::vector<std::uint64_t> Keys() const;

@@ -97,10 +97,10 @@ std::vector<DenseIndex::Hit> DenseIndex::PredicateSearch(const std::vector<float
 std::vector<DenseIndex::Hit> DenseIndex::FilteredSearch(const std::vector<float>& query, std::size_t k,
                                                         const DenseSubset& subset) const {
     // Measured at 100,000 x 384 (bench/cpp/filtered_search_bench, 60 queries, k 10,
-    // unfiltered search 0.53 ms): the scan costs about 0.13 ms per 1,000 keys (1.31
-    // ms at 10,000, 1.90 at 16,000, 2.92 at 24,000); the graph search, which must
-    // visit about k / share nodes to collect k allowed ones, 6.0 ms at 10%, 2.07 at
-    // 16% and 1.37 at 24%. The two cross at about one key in six.
+    // unfiltered search 0.22 ms): the scan costs about 0.12 ms per 1,000 keys (1.13
+    // ms at 10,000, 1.38 at 12,000, 1.88 at 16,000); the graph search, which must
+    // visit about k / share nodes to collect k allowed ones, 3.15 ms at 10%, 2.13 at
+    // 12% and 1.34 at 16%. The two cross at about one key in seven.
     return Scans(subset.size()) ? ScanSearch(query, k, subset) : PredicateSearch(query, k, subset);
 }
 

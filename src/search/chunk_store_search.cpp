@@ -46,12 +46,12 @@ std::vector<ChunkSearchResult> ChunkStore::DenseSearch(sqlite3* db, const std::v
                     PrepareFilteredReads();
                     return index_.Subset(repository_.AllowedChunkIds(db, *filter));
                 },
-                // A scanned subset holds at most a sixth of the keys, each with a
-                // 16-bit copy of its vector: about a twelfth of the index's vector bytes
-                // (at 100,000 x 384, 12.8 MB of 154 MB). A subset searched in the graph
-                // holds 16 bytes a key, about 1% of those bytes at 384 dimensions. The
-                // cache keeps what fits in a quarter of them: two of the largest scanned
-                // subsets beside smaller ones, and never more than 16 filters.
+                // A scanned subset holds at most a seventh of the keys, each with a
+                // 16-bit copy of its vector: about a fourteenth of the index's vector
+                // bytes (at 100,000 x 384, 11 MB of 154 MB). A subset searched in the
+                // graph holds 16 bytes a key, about 1% of those bytes at 384 dimensions.
+                // The cache keeps what fits in a quarter of them: three of the largest
+                // scanned subsets beside smaller ones, and never more than 16 filters.
                 index_.Size() * index_.Dimensions() * sizeof(float) / kAllowedChunksBudgetShareInverse);
         hits = index_.FilteredSearch(query, k, *allowed);
     }
