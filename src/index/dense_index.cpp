@@ -92,23 +92,22 @@ void DenseIndex::Add(std::uint64_t key, const std::vector<float>& embedding) {
         throw std::invalid_argument("DenseIndex::Add: embedding size does not match index dimensionality");
     }
     EnsureIndexCapacity("DenseIndex::Add");
+    // The insertion fills the next new slot or reuses a deleted one, so a row for
+    // every slot up to the node count is room enough; it is made before anything
+    // changes, so that running out of memory here leaves the index as it was.
     const bool table_in_step = SearchesUnitTable();
+    if (table_in_step) {
+        table_.Reserve(static_cast<std::size_t>(get_slot(index_.cend())) + 1);  // found by ADL
+    }
     ++generation_;
     auto added = index_.add(key, embedding.data());
     if (!added) {
         throw std::runtime_error("DenseIndex::Add: usearch insertion failed: " + TakeUsearchErrorText(added.error));
     }
     if (table_in_step) {
-        SetTableRow(added.slot, embedding.data());
+        table_.Set(added.slot, embedding.data());
         table_generation_ = generation_;
     }
-}
-
-void DenseIndex::SetTableRow(std::size_t slot, const float* vector) {
-    if (slot >= table_.Rows()) {
-        table_.Reserve(slot + 1);
-    }
-    table_.Set(slot, vector);
 }
 
 void DenseIndex::RebuildTable() {

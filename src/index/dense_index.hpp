@@ -248,8 +248,6 @@ private:
                                  std::size_t wanted, std::size_t expansion, const AllowedKeys* allowed) const;
     /// Copies every slot's vector into the table again; it is then in step with the index.
     void RebuildTable();
-    /// Sets the table's row for a slot an insertion just filled, growing the table as needed.
-    void SetTableRow(std::size_t slot, const float* vector);
 
     /// 16-bit unit-length copies of the slots' vectors, for `Search`. In step with
     /// the index when `table_generation_` equals `generation_`; a change the table
