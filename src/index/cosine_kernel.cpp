@@ -8,6 +8,8 @@
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define QUILLFEN_X86_KERNELS 1
 #include <immintrin.h>
+
+#include "index/avx2_horizontal_sum.hpp"
 #endif
 #if defined(__aarch64__)
 #define QUILLFEN_NEON_KERNEL 1
@@ -71,13 +73,6 @@ float FinishFromFloatSums(float ab, float a2, float b2, std::size_t a_address, s
 }
 
 #if QUILLFEN_X86_KERNELS
-
-__attribute__((target("avx2,fma"))) float HorizontalSum(__m256 v) {
-    __m128 sum = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    sum = _mm_add_ps(sum, _mm_movehl_ps(sum, sum));
-    sum = _mm_add_ss(sum, _mm_shuffle_ps(sum, sum, 1));
-    return _mm_cvtss_f32(sum);
-}
 
 __attribute__((target("avx2,fma"))) float CosineAvx2(std::size_t a_address, std::size_t b_address,
                                                      std::size_t dimensions) {

@@ -6,6 +6,8 @@
 #if defined(__x86_64__) || defined(__i386__)
 #define QUILLFEN_X86_ROWS 1
 #include <immintrin.h>
+
+#include "index/avx2_horizontal_sum.hpp"
 #endif
 
 namespace retrieval_engine::detail {
@@ -47,11 +49,7 @@ __attribute__((target("avx2,fma"))) float DotAvx2(const float* query, const std:
         sum0 = _mm256_fmadd_ps(_mm256_loadu_ps(query + i), low, sum0);
         sum1 = _mm256_fmadd_ps(_mm256_loadu_ps(query + i + 8), high, sum1);
     }
-    const __m256 sum = _mm256_add_ps(sum0, sum1);
-    __m128 lanes = _mm_add_ps(_mm256_castps256_ps128(sum), _mm256_extractf128_ps(sum, 1));
-    lanes = _mm_add_ps(lanes, _mm_movehl_ps(lanes, lanes));
-    lanes = _mm_add_ss(lanes, _mm_shuffle_ps(lanes, lanes, 1));
-    float total = _mm_cvtss_f32(lanes);
+    float total = HorizontalSum(_mm256_add_ps(sum0, sum1));
     for (; i < dimensions; ++i) {
         total += query[i] * FromHalf(row[i]);
     }

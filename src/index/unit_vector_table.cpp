@@ -7,6 +7,8 @@
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define QUILLFEN_UNIT_TABLE_X86 1
 #include <immintrin.h>
+
+#include "index/avx2_horizontal_sum.hpp"
 #endif
 
 namespace retrieval_engine::detail {
@@ -44,11 +46,7 @@ __attribute__((target("avx2,fma,f16c"))) float UnitDistance(const float* query, 
         sum0 = _mm256_fmadd_ps(_mm256_loadu_ps(query + i), low, sum0);
         sum1 = _mm256_fmadd_ps(_mm256_loadu_ps(query + i + 8), high, sum1);
     }
-    const __m256 sum = _mm256_add_ps(sum0, sum1);
-    __m128 lanes = _mm_add_ps(_mm256_castps256_ps128(sum), _mm256_extractf128_ps(sum, 1));
-    lanes = _mm_add_ps(lanes, _mm_movehl_ps(lanes, lanes));
-    lanes = _mm_add_ss(lanes, _mm_shuffle_ps(lanes, lanes, 1));
-    const float distance = 1.0f - _mm_cvtss_f32(lanes);
+    const float distance = 1.0f - HorizontalSum(_mm256_add_ps(sum0, sum1));
     return std::min(2.0f, std::max(0.0f, distance));
 }
 

@@ -29,14 +29,13 @@ public:
 
     /// Slots with a row.
     std::size_t Rows() const noexcept { return rows_; }
-    std::size_t Dimensions() const noexcept { return dimensions_; }
     std::size_t MemoryBytes() const noexcept { return buffer_.size(); }
 
     /// Makes room for at least `rows` rows, keeping the rows already set; grows by at
     /// least half again, so that slot-by-slot growth copies rarely. New rows are zero.
     /// Throws std::bad_alloc when the memory cannot be had.
     void Reserve(std::size_t rows);
-    /// Sets row `slot` (below `Rows()`) from `Dimensions()` finite floats.
+    /// Sets row `slot` (below `Rows()`) from the table's number of finite floats.
     void Set(std::size_t slot, const float* vector) noexcept;
     /// Drops every row and the memory behind them.
     void Clear() noexcept;

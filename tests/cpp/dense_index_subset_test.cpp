@@ -15,6 +15,7 @@
 
 #include "index/dense_index.hpp"
 #include "search/allowed_chunks_cache.hpp"
+#include "random_vectors.hpp"
 #include "temp_dir.hpp"
 
 namespace retrieval_engine::detail {
@@ -23,15 +24,7 @@ namespace {
 constexpr std::size_t kDim = 16;
 
 std::vector<std::vector<float>> RandomVectors(std::size_t count, std::uint32_t seed) {
-    std::mt19937 random(seed);
-    std::normal_distribution<float> normal;
-    std::vector<std::vector<float>> vectors(count, std::vector<float>(kDim));
-    for (auto& v : vectors) {
-        for (float& x : v) {
-            x = normal(random);
-        }
-    }
-    return vectors;
+    return testing::RandomVectors(count, kDim, seed);
 }
 
 float Cosine(const std::vector<float>& a, const std::vector<float>& b) {

@@ -14,22 +14,13 @@
 #include "index/cosine_kernel.hpp"
 #include "index/dense_index.hpp"
 #include "index/unit_vector_table.hpp"
+#include "random_vectors.hpp"
 #include "temp_dir.hpp"
 
 namespace retrieval_engine::detail {
 namespace {
 
-std::vector<std::vector<float>> RandomVectors(std::size_t count, std::size_t dim, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> normal(0.0f, 1.0f);
-    std::vector<std::vector<float>> out(count, std::vector<float>(dim));
-    for (auto& v : out) {
-        for (float& x : v) {
-            x = normal(rng);
-        }
-    }
-    return out;
-}
+using testing::RandomVectors;
 
 float Reference(const std::vector<float>& a, const std::vector<float>& b) {
     return CosineKernel::ForIsa(CosineKernelIsa::kScalar)(a.data(), b.data(), a.size());
