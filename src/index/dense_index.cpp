@@ -4,6 +4,7 @@
 #include <cstring>
 #include <numeric>
 #include <stdexcept>
+#include <type_traits>
 
 #include "index/finite_vector.hpp"
 #include "index/parallel_loop.hpp"
@@ -99,6 +100,15 @@ void DenseIndex::Add(std::uint64_t key, const std::vector<float>& embedding) {
     if (table_in_step) {
         table_.Reserve(static_cast<std::size_t>(get_slot(index_.cend())) + 1);  // found by ADL
     }
+    if (InsertsByTable()) {
+        std::vector<float> unit;
+        table_.UnitQuery(embedding.data(), unit);
+        ++generation_;
+        const auto slot = search_slots_.AcquireLease();
+        InsertByTable(key, embedding.data(), unit, slot.get(), "DenseIndex::Add");
+        table_generation_ = generation_;
+        return;
+    }
     ++generation_;
     auto added = index_.add(key, embedding.data());
     if (!added) {
@@ -125,6 +135,38 @@ void DenseIndex::RebuildTable() {
         }
     }
     table_generation_ = generation_;
+}
+
+bool DenseIndex::InsertsByTable() const noexcept {
+    return SearchesUnitTable() && DeletedSlots() == 0 && index_.scalar_kind() == scalar_kind_t::f32_k &&
+           index_.bytes_per_vector() == dimensions_ * sizeof(float);
+}
+
+void DenseIndex::InsertByTable(std::uint64_t key, const float* embedding, const std::vector<float>& unit,
+                               std::size_t thread, const char* context) {
+    // The new vector is measured by its unit form against the members' rows, and two
+    // members row against row: the same 16-bit distances the searches walk the graph by.
+    const auto metric = [this](const auto& first, const auto& second) noexcept {
+        if constexpr (std::is_same_v<std::decay_t<decltype(first)>, const float*>) {
+            return table_.Distance(first, get_slot(second));  // found by ADL
+        } else {
+            return table_.Distance(get_slot(first), get_slot(second));  // found by ADL
+        }
+    };
+    const auto prefetch = [this](auto begin, auto end) noexcept {
+        for (; begin != end; ++begin) {
+            table_.Prefetch(get_slot(begin));  // found by ADL
+        }
+    };
+    // The row is written before the node is linked: from then on other insertions
+    // measure against it.
+    const auto write_row = [this, embedding](std::size_t slot) noexcept { table_.Set(slot, embedding); };
+    auto added = AddThroughGraph(index_, static_cast<unsigned long>(key), embedding, unit.data(), thread, metric,
+                                 prefetch, write_row);
+    if (!added) {
+        throw std::runtime_error(std::string(context) +
+                                 ": usearch insertion failed: " + TakeUsearchErrorText(added.error));
+    }
 }
 
 void DenseIndex::AddBatch(const std::vector<Entry>& entries, std::size_t threads, bool relink) {
@@ -159,7 +201,21 @@ void DenseIndex::AddBatch(const std::vector<Entry>& entries, std::size_t threads
     if (table_in_step) {
         table_.Reserve(static_cast<std::size_t>(get_slot(index_.cend())) + entries.size());  // found by ADL
     }
+    const bool by_table = InsertsByTable();
     ++generation_;
+    if (by_table) {
+        std::vector<std::vector<float>> units(loop.threads());
+        loop.Run(entries.size(), [&](std::size_t worker, std::size_t item) {
+            const float* embedding = entries[item].embedding->data();
+            table_.UnitQuery(embedding, units[worker]);
+            InsertByTable(entries[item].key, embedding, units[worker], worker, "DenseIndex::AddBatch");
+        });
+        table_generation_ = generation_;
+        if (relink) {
+            RelinkUnreachable();
+        }
+        return;
+    }
     loop.Run(entries.size(), [&](std::size_t worker, std::size_t item) {
         auto added = index_.add(entries[item].key, entries[item].embedding->data(), worker);
         if (!added) {

@@ -248,6 +248,15 @@ private:
                                  std::size_t wanted, std::size_t expansion, const AllowedKeys* allowed) const;
     /// Copies every slot's vector into the table again; it is then in step with the index.
     void RebuildTable();
+    /// Whether insertions link new nodes through the 16-bit copy (InsertByTable): the
+    /// copy is in step, no deleted slot waits for reuse, and the index holds floats.
+    bool InsertsByTable() const noexcept;
+    /// Inserts `key` as the library's insertion does, but links the new node by the
+    /// 16-bit copy's distances (`unit` from UnitVectorTable::UnitQuery) and writes the
+    /// node's row before linking it. Insertion context `thread` is the caller's alone.
+    /// Throws std::runtime_error, naming `context`, when the library refuses it.
+    void InsertByTable(std::uint64_t key, const float* embedding, const std::vector<float>& unit, std::size_t thread,
+                       const char* context);
 
     /// 16-bit unit-length copies of the slots' vectors, for `Search`. In step with
     /// the index when `table_generation_` equals `generation_`; a change the table

@@ -50,6 +50,23 @@ __attribute__((target("avx2,fma,f16c"))) float UnitDistance(const float* query, 
     return std::min(2.0f, std::max(0.0f, distance));
 }
 
+/// About 1 - a.b for two rows.
+__attribute__((target("avx2,fma,f16c"))) float RowDistance(const std::uint16_t* a, const std::uint16_t* b,
+                                                          std::size_t width) {
+    __m256 sum0 = _mm256_setzero_ps();
+    __m256 sum1 = _mm256_setzero_ps();
+    for (std::size_t i = 0; i < width; i += kRowMultiple) {
+        const __m256 a_low = _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(a + i)));
+        const __m256 a_high = _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(a + i + 8)));
+        const __m256 b_low = _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(b + i)));
+        const __m256 b_high = _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(b + i + 8)));
+        sum0 = _mm256_fmadd_ps(a_low, b_low, sum0);
+        sum1 = _mm256_fmadd_ps(a_high, b_high, sum1);
+    }
+    const float distance = 1.0f - HorizontalSum(_mm256_add_ps(sum0, sum1));
+    return std::min(2.0f, std::max(0.0f, distance));
+}
+
 #endif
 
 /// 1 / |vector| computed in double, which no finite float input overflows; 0 for a
@@ -105,11 +122,11 @@ void UnitVectorTable::Clear() noexcept {
 }
 
 bool UnitVectorTable::UnitQuery(const float* query, std::vector<float>& unit) const {
+    unit.assign(width_, 0.0f);
     const double scale = InverseNorm(query, dimensions_);
     if (scale == 0.0) {
         return false;
     }
-    unit.assign(width_, 0.0f);
     for (std::size_t i = 0; i < dimensions_; ++i) {
         unit[i] = static_cast<float>(static_cast<double>(query[i]) * scale);
     }
@@ -123,6 +140,17 @@ float UnitVectorTable::Distance(const float* unit_query, std::size_t slot) const
     // Unreachable: the engine keeps a table only where `Supported()`.
     (void)unit_query;
     (void)slot;
+    return 1.0f;
+#endif
+}
+
+float UnitVectorTable::Distance(std::size_t a, std::size_t b) const noexcept {
+#if QUILLFEN_UNIT_TABLE_X86
+    return RowDistance(Row(a), Row(b), width_);
+#else
+    // Unreachable: the engine keeps a table only where `Supported()`.
+    (void)a;
+    (void)b;
     return 1.0f;
 #endif
 }

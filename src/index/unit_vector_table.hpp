@@ -41,10 +41,14 @@ public:
     void Clear() noexcept;
 
     /// Writes `query` scaled to unit length and padded with zeros to the row width into
-    /// `unit`; false, for a zero query, when no direction exists.
+    /// `unit`; false, for a zero query, when no direction exists (`unit` is then all
+    /// zeros, which stands at distance 1 from every row, as a zero row does).
     bool UnitQuery(const float* query, std::vector<float>& unit) const;
     /// About 1 - cos(query, row `slot`) for a query from `UnitQuery`, in [0, 2].
     float Distance(const float* unit_query, std::size_t slot) const noexcept;
+    /// About 1 - a.b for rows `a` and `b`, in [0, 2]: both rows are rounded, so it errs
+    /// by up to about twice `ErrorBound()`. For linking nodes, never for reporting.
+    float Distance(std::size_t a, std::size_t b) const noexcept;
     /// Starts loading row `slot` into the cache.
     void Prefetch(std::size_t slot) const noexcept {
         const char* row = reinterpret_cast<const char*>(Row(slot));

@@ -1,6 +1,7 @@
 // The graph search over the 16-bit unit-length copy of the vectors: its distances,
-// and that the copy stays in step with the index through every change, so that the
-// hits it gives are the exact ones the full-precision kernel measures.
+// that the copy stays in step with the index through every change, so that the hits
+// it gives are the exact ones the full-precision kernel measures, and insertion
+// linking new nodes by the copy's distances.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +19,13 @@
 #include "temp_dir.hpp"
 
 namespace retrieval_engine::detail {
+
+/// Tells tests which way the next insertion links its node.
+class DenseIndexTestAccess {
+public:
+    static bool InsertsByTable(const DenseIndex& index) { return index.InsertsByTable(); }
+};
+
 namespace {
 
 using testing::RandomVectors;
@@ -190,6 +198,85 @@ TEST(DenseIndexUnitTable, StaysInStepThroughEveryChangeAndGivesExactHits) {
     ASSERT_TRUE(index.SearchesUnitTable());
     ExpectExactHits(index, vectors, live, "cleared and filled again");
 }
+
+struct InsertionCase {
+    std::string name;
+    std::size_t threads;  // 0: one Add call a vector
+};
+
+class DenseIndexTableInsertion : public ::testing::TestWithParam<InsertionCase> {};
+
+// Insertion linked by the copy does the library's own bookkeeping: the key table, the
+// stored vectors (bit for bit, as the sidecar saves them) and the node count; and the
+// graph it builds serves the library's full-precision search as well as the copy's.
+TEST_P(DenseIndexTableInsertion, KeepsTheLibrarysBookkeepingAndBuildsASearchableGraph) {
+    if (!UnitVectorTable::Supported()) {
+        GTEST_SKIP() << "this CPU lacks AVX2, FMA or F16C";
+    }
+    const InsertionCase& c = GetParam();
+    auto vectors = RandomVectors(1500, kDim, 21);
+    vectors[17].assign(kDim, 0.0f);  // a zero vector has no direction, and is stored all the same
+    DenseIndex index(kDim);
+    ASSERT_TRUE(DenseIndexTestAccess::InsertsByTable(index));
+    std::set<std::uint64_t> live;
+    if (c.threads == 0) {
+        for (std::uint64_t key = 0; key < vectors.size(); ++key) {
+            index.Add(key, vectors[key]);
+            live.insert(key);
+        }
+    } else {
+        std::vector<DenseIndex::Entry> batch;
+        for (std::uint64_t key = 0; key < vectors.size(); ++key) {
+            batch.push_back({key, &vectors[key]});
+            live.insert(key);
+        }
+        index.AddBatch(batch, c.threads);
+    }
+    ASSERT_TRUE(index.SearchesUnitTable());
+    ASSERT_TRUE(DenseIndexTestAccess::InsertsByTable(index));
+    const auto keys = index.Keys();
+    EXPECT_EQ(std::set<std::uint64_t>(keys.begin(), keys.end()), live);
+    for (std::uint64_t key = 0; key < vectors.size(); ++key) {
+        ASSERT_TRUE(index.Contains(key)) << key;
+        ASSERT_TRUE(index.Matches(key, vectors[key])) << key;
+    }
+    ExpectExactHits(index, vectors, live, "linked by the copy");
+    try {
+        index.Add(3, vectors[4]);
+        ADD_FAILURE() << "a duplicate key was accepted";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find("Duplicate keys"), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(index.Size(), vectors.size());
+    EXPECT_TRUE(index.Matches(3, vectors[3]));
+
+    // The failed insertion sends searches to the library's own search, over the
+    // graph the copy linked.
+    ASSERT_FALSE(index.SearchesUnitTable());
+    ExpectExactHits(index, vectors, live, "the library's search over the same graph");
+
+    // Saved and loaded, the keys and vectors are the ones inserted; removal works.
+    const testing::TempDir dir;
+    const std::string path = (dir.path() / "index.usearch").string();
+    index.Save(path);
+    DenseIndex loaded(kDim);
+    loaded.Load(path);
+    for (std::uint64_t key = 0; key < vectors.size(); key += 7) {
+        ASSERT_TRUE(loaded.Matches(key, vectors[key])) << key;
+    }
+    for (std::uint64_t key = 0; key < vectors.size(); key += 5) {
+        loaded.Remove(key);
+        live.erase(key);
+        EXPECT_FALSE(loaded.Contains(key));
+    }
+    EXPECT_FALSE(DenseIndexTestAccess::InsertsByTable(loaded)) << "deleted slots wait for reuse";
+    ExpectExactHits(loaded, vectors, live, "loaded, a fifth removed");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DenseIndexTableInsertion,
+                         ::testing::Values(InsertionCase{"one_by_one", 0}, InsertionCase{"batch_one_thread", 1},
+                                           InsertionCase{"batch_three_threads", 3}),
+                         [](const ::testing::TestParamInfo<InsertionCase>& info) { return info.param.name; });
 
 TEST(DenseIndexUnitTable, AChangeTheCopyMissedFallsBackToTheLibrarySearchUntilALoad) {
     if (!UnitVectorTable::Supported()) {
