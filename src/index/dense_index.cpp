@@ -21,6 +21,28 @@ using unum::usearch::metric_kind_t;
 using unum::usearch::metric_punned_t;
 using unum::usearch::scalar_kind_t;
 
+/// The graph's metric over `table`: a unit query (from UnitVectorTable::UnitQuery)
+/// against a member's row, or two members' rows against each other.
+auto TableMetric(const UnitVectorTable& table) noexcept {
+    return [&table](const auto& first, const auto& second) noexcept {
+        if constexpr (std::is_same_v<std::decay_t<decltype(first)>, const float*>) {
+            return table.Distance(first, get_slot(second));  // found by ADL
+        } else {
+            return table.Distance(get_slot(first), get_slot(second));  // found by ADL
+        }
+    };
+}
+
+/// The graph's prefetch over `table`: the rows of a candidate's unvisited neighbours
+/// are requested before the first of them is measured, so that their loads overlap.
+auto TablePrefetch(const UnitVectorTable& table) noexcept {
+    return [&table](auto begin, auto end) noexcept {
+        for (; begin != end; ++begin) {
+            table.Prefetch(get_slot(begin));  // found by ADL
+        }
+    };
+}
+
 std::vector<unsigned long> SlotIds(std::size_t count) {
     std::vector<unsigned long> ids(count);
     std::iota(ids.begin(), ids.end(), 0ul);
@@ -100,22 +122,24 @@ void DenseIndex::Add(std::uint64_t key, const std::vector<float>& embedding) {
     if (table_in_step) {
         table_.Reserve(static_cast<std::size_t>(get_slot(index_.cend())) + 1);  // found by ADL
     }
-    if (InsertsByTable()) {
+    const bool by_table = InsertsByTable();
+    ++generation_;
+    if (by_table) {
         std::vector<float> unit;
         table_.UnitQuery(embedding.data(), unit);
-        ++generation_;
         const auto slot = search_slots_.AcquireLease();
         InsertByTable(key, embedding.data(), unit, slot.get(), "DenseIndex::Add");
-        table_generation_ = generation_;
-        return;
-    }
-    ++generation_;
-    auto added = index_.add(key, embedding.data());
-    if (!added) {
-        throw std::runtime_error("DenseIndex::Add: usearch insertion failed: " + TakeUsearchErrorText(added.error));
+    } else {
+        auto added = index_.add(key, embedding.data());
+        if (!added) {
+            throw std::runtime_error("DenseIndex::Add: usearch insertion failed: " +
+                                     TakeUsearchErrorText(added.error));
+        }
+        if (table_in_step) {
+            table_.Set(added.slot, embedding.data());
+        }
     }
     if (table_in_step) {
-        table_.Set(added.slot, embedding.data());
         table_generation_ = generation_;
     }
 }
@@ -146,23 +170,11 @@ void DenseIndex::InsertByTable(std::uint64_t key, const float* embedding, const 
                                std::size_t thread, const char* context) {
     // The new vector is measured by its unit form against the members' rows, and two
     // members row against row: the same 16-bit distances the searches walk the graph by.
-    const auto metric = [this](const auto& first, const auto& second) noexcept {
-        if constexpr (std::is_same_v<std::decay_t<decltype(first)>, const float*>) {
-            return table_.Distance(first, get_slot(second));  // found by ADL
-        } else {
-            return table_.Distance(get_slot(first), get_slot(second));  // found by ADL
-        }
-    };
-    const auto prefetch = [this](auto begin, auto end) noexcept {
-        for (; begin != end; ++begin) {
-            table_.Prefetch(get_slot(begin));  // found by ADL
-        }
-    };
     // The row is written before the node is linked: from then on other insertions
     // measure against it.
     const auto write_row = [this, embedding](std::size_t slot) noexcept { table_.Set(slot, embedding); };
-    auto added = AddThroughGraph(index_, static_cast<unsigned long>(key), embedding, unit.data(), thread, metric,
-                                 prefetch, write_row);
+    auto added = AddThroughGraph(index_, static_cast<unsigned long>(key), embedding, unit.data(), thread,
+                                 TableMetric(table_), TablePrefetch(table_), write_row);
     if (!added) {
         throw std::runtime_error(std::string(context) +
                                  ": usearch insertion failed: " + TakeUsearchErrorText(added.error));
@@ -203,27 +215,22 @@ void DenseIndex::AddBatch(const std::vector<Entry>& entries, std::size_t threads
     }
     const bool by_table = InsertsByTable();
     ++generation_;
-    if (by_table) {
-        std::vector<std::vector<float>> units(loop.threads());
-        loop.Run(entries.size(), [&](std::size_t worker, std::size_t item) {
-            const float* embedding = entries[item].embedding->data();
+    // Each worker keeps its own unit form of the vector it inserts.
+    std::vector<std::vector<float>> units(by_table ? loop.threads() : 0);
+    loop.Run(entries.size(), [&](std::size_t worker, std::size_t item) {
+        const float* embedding = entries[item].embedding->data();
+        if (by_table) {
             table_.UnitQuery(embedding, units[worker]);
             InsertByTable(entries[item].key, embedding, units[worker], worker, "DenseIndex::AddBatch");
-        });
-        table_generation_ = generation_;
-        if (relink) {
-            RelinkUnreachable();
+            return;
         }
-        return;
-    }
-    loop.Run(entries.size(), [&](std::size_t worker, std::size_t item) {
-        auto added = index_.add(entries[item].key, entries[item].embedding->data(), worker);
+        auto added = index_.add(entries[item].key, embedding, worker);
         if (!added) {
             throw std::runtime_error("DenseIndex::AddBatch: usearch insertion failed: " +
                                      TakeUsearchErrorText(added.error));
         }
         if (table_in_step) {
-            table_.Set(added.slot, entries[item].embedding->data());
+            table_.Set(added.slot, embedding);
         }
     });
     if (table_in_step) {
@@ -337,16 +344,8 @@ std::vector<DenseIndex::Hit> DenseIndex::TableSearch(const std::vector<float>& q
     const std::size_t candidates = std::max(wanted, expansion);
     unum::usearch::index_search_config_t config;
     config.expansion = expansion;
-    const auto metric = [this](const float* unit_query, UsearchGraph::member_citerator_t member) noexcept {
-        return table_.Distance(unit_query, get_slot(member));  // found by ADL
-    };
-    // The rows of a candidate's unvisited neighbours are requested before the first
-    // of them is measured, so that their loads overlap.
-    const auto prefetch = [this](auto begin, auto end) noexcept {
-        for (; begin != end; ++begin) {
-            table_.Prefetch(get_slot(begin));  // found by ADL
-        }
-    };
+    const auto metric = TableMetric(table_);
+    const auto prefetch = TablePrefetch(table_);
     const auto free_key = unum::usearch::default_free_value<unsigned long>();
     const auto admits = [allowed, free_key](const UsearchGraph::member_cref_t& member) noexcept {
         const auto key = static_cast<unsigned long>(member.key);
