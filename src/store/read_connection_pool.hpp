@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,12 @@ public:
         sqlite3* pooled_;
         sqlite3* shared_;
     };
+
+    /// Page cache of all the pooled connections together, in KiB ("PRAGMA cache_size"
+    /// takes a negative count as KiB); each connection has an equal share of it.
+    static constexpr std::int64_t kCacheBudgetKibibytes = 64 * 1024;
+    /// No connection's share is below SQLite's default cache size.
+    static constexpr std::int64_t kMinimumCacheKibibytes = 2000;
 
     ReadConnectionPool(const std::string& path, sqlite3* shared, std::size_t size);
     ~ReadConnectionPool();
