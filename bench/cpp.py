@@ -26,6 +26,12 @@ def ensure_built() -> str | None:
     up to date); returns an error text on failure."""
     steps = []
     if not os.path.exists(os.path.join(BUILD, "build.ninja")):
+        # A build directory configured by hand with another generator refuses Ninja;
+        # its cache goes, and the directory is configured afresh.
+        cache = os.path.join(BUILD, "CMakeCache.txt")
+        if os.path.exists(cache):
+            os.remove(cache)
+            shutil.rmtree(os.path.join(BUILD, "CMakeFiles"), ignore_errors=True)
         print("configuring build/bench for the C++ benchmark programs (the first build takes a minute or two) ...",
               flush=True)
         steps.append(["cmake", "-S", ROOT, "-B", BUILD, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
