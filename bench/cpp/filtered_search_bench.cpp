@@ -8,7 +8,7 @@
 //
 // Prints `allowed=<count> exact_ms=<median> scan_ms=<median> scan_recall=<mean>
 // graph_ms=<median> graph_recall=<mean>` (the scan: ScanSearch over a subset that
-// carries its 16-bit copy whatever its size)
+// carries its 8-bit copy whatever its size)
 // lines, then `unfiltered_ms=<median>`.
 
 #include <algorithm>

@@ -120,7 +120,7 @@ public:
 
     /// The keys of `allowed` (sorted ascending) that the index holds, with the
     /// addresses of their vectors: one pass over the index, for any number of keys.
-    /// The subset carries the 16-bit copy of its vectors that `ScanSearch` needs when
+    /// The subset carries the 8-bit copy of its vectors that `ScanSearch` needs when
     /// the subset is small enough to be scanned (`Scans`), or when `with_rows` says so.
     DenseSubset Subset(const std::vector<std::uint64_t>& allowed) const;
     DenseSubset Subset(const std::vector<std::uint64_t>& allowed, bool with_rows) const;
@@ -136,8 +136,8 @@ public:
     std::vector<Hit> FilteredSearch(const std::vector<float>& query, std::size_t k,
                                     const std::vector<std::uint64_t>& allowed) const;
 
-    /// `FilteredSearch` by a scan: the query is compared with the subset's 16-bit copy
-    /// of every vector (see HalfPrecisionRows), then the `kScanRecheckFactor * k +
+    /// `FilteredSearch` by a scan: the query is compared with the subset's 8-bit copy
+    /// of every vector (see ByteRows), then the `kScanRecheckFactor * k +
     /// kScanRecheckExtra` nearest again at full precision, which give the hits and
     /// their distances. Without a copy (a subset too large to scan) it is `ExactSearch`.
     std::vector<Hit> ScanSearch(const std::vector<float>& query, std::size_t k, const DenseSubset& subset) const;

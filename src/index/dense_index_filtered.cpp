@@ -66,7 +66,7 @@ DenseSubset DenseIndex::Subset(const std::vector<std::uint64_t>& allowed, bool w
     }
     subset.membership_ = AllowedKeys(subset.keys_);
     if (with_rows || Scans(subset.size())) {
-        subset.rows_ = HalfPrecisionRows(subset.vectors_, dimensions_);
+        subset.rows_ = ByteRows(subset.vectors_, dimensions_);
     }
     return subset;
 }

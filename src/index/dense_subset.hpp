@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "index/allowed_keys.hpp"
-#include "index/half_precision_rows.hpp"
+#include "index/byte_rows.hpp"
 
 namespace retrieval_engine::detail {
 
@@ -20,7 +20,7 @@ public:
     /// The keys the index held when the subset was taken, ascending.
     const std::vector<std::uint64_t>& keys() const noexcept { return keys_; }
     std::size_t size() const noexcept { return keys_.size(); }
-    /// The bytes the subset holds: keys, addresses, membership and its 16-bit copy.
+    /// The bytes the subset holds: keys, addresses, membership and its 8-bit copy.
     std::size_t MemoryBytes() const noexcept {
         return keys_.capacity() * sizeof(std::uint64_t) + vectors_.capacity() * sizeof(const float*) +
                membership_.MemoryBytes() + rows_.MemoryBytes();
@@ -33,8 +33,8 @@ private:
     /// The vector of keys_[i], in the index's own storage.
     std::vector<const float*> vectors_;
     AllowedKeys membership_;
-    /// A 16-bit copy of vectors_, for subsets searched by scanning them (empty otherwise).
-    HalfPrecisionRows rows_;
+    /// An 8-bit copy of vectors_, for subsets searched by scanning them (empty otherwise).
+    ByteRows rows_;
     /// The index's change count when the subset was taken.
     std::uint64_t generation_ = 0;
 };
