@@ -105,14 +105,15 @@ bool ByteRows::Distances(const float* query, std::vector<float>& distances) cons
     if (!(inverse_query_norm > 0.0f)) {
         return false;
     }
+    std::int64_t (*dot_product)(const std::int8_t*, const std::int8_t*, std::size_t) = DotScalar;
+#if QUILLFEN_X86_BYTE_ROWS
+    if (avx2_) {
+        dot_product = DotAvx2;
+    }
+#endif
     distances.assign(size(), 1.0f);
     for (std::size_t row = 0; row < size(); ++row) {
-        const std::int8_t* values = values_.data() + row * stride_;
-#if QUILLFEN_X86_BYTE_ROWS
-        const std::int64_t dot = avx2_ ? DotAvx2(scaled.data(), values, stride_) : DotScalar(scaled.data(), values, stride_);
-#else
-        const std::int64_t dot = DotScalar(scaled.data(), values, stride_);
-#endif
+        const std::int64_t dot = dot_product(scaled.data(), values_.data() + row * stride_, stride_);
         const double cosine = static_cast<double>(dot) * inverse_norms_[row] * inverse_query_norm;
         distances[row] = static_cast<float>(1.0 - cosine);
     }

@@ -43,6 +43,16 @@ auto TablePrefetch(const UnitVectorTable& table) noexcept {
     };
 }
 
+/// Throws std::runtime_error, naming `context`, when the library refused an insertion.
+/// Taking the error's text releases it, so `added` is taken as it comes.
+template <typename AddResult>
+void ThrowIfRefused(AddResult&& added, const char* context) {
+    if (!added) {
+        throw std::runtime_error(std::string(context) +
+                                 ": usearch insertion failed: " + TakeUsearchErrorText(added.error));
+    }
+}
+
 std::vector<unsigned long> SlotIds(std::size_t count) {
     std::vector<unsigned long> ids(count);
     std::iota(ids.begin(), ids.end(), 0ul);
@@ -131,10 +141,7 @@ void DenseIndex::Add(std::uint64_t key, const std::vector<float>& embedding) {
         InsertByTable(key, embedding.data(), unit, slot.get(), "DenseIndex::Add");
     } else {
         auto added = index_.add(key, embedding.data());
-        if (!added) {
-            throw std::runtime_error("DenseIndex::Add: usearch insertion failed: " +
-                                     TakeUsearchErrorText(added.error));
-        }
+        ThrowIfRefused(added, "DenseIndex::Add");
         if (table_in_step) {
             table_.Set(added.slot, embedding.data());
         }
@@ -173,12 +180,9 @@ void DenseIndex::InsertByTable(std::uint64_t key, const float* embedding, const 
     // The row is written before the node is linked: from then on other insertions
     // measure against it.
     const auto write_row = [this, embedding](std::size_t slot) noexcept { table_.Set(slot, embedding); };
-    auto added = AddThroughGraph(index_, static_cast<unsigned long>(key), embedding, unit.data(), thread,
-                                 TableMetric(table_), TablePrefetch(table_), write_row);
-    if (!added) {
-        throw std::runtime_error(std::string(context) +
-                                 ": usearch insertion failed: " + TakeUsearchErrorText(added.error));
-    }
+    ThrowIfRefused(AddThroughGraph(index_, static_cast<unsigned long>(key), embedding, unit.data(), thread,
+                                   TableMetric(table_), TablePrefetch(table_), write_row),
+                   context);
 }
 
 void DenseIndex::AddBatch(const std::vector<Entry>& entries, std::size_t threads, bool relink) {
@@ -225,10 +229,7 @@ void DenseIndex::AddBatch(const std::vector<Entry>& entries, std::size_t threads
             return;
         }
         auto added = index_.add(entries[item].key, embedding, worker);
-        if (!added) {
-            throw std::runtime_error("DenseIndex::AddBatch: usearch insertion failed: " +
-                                     TakeUsearchErrorText(added.error));
-        }
+        ThrowIfRefused(added, "DenseIndex::AddBatch");
         if (table_in_step) {
             table_.Set(added.slot, embedding);
         }

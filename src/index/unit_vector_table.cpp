@@ -36,18 +36,26 @@ __attribute__((target("avx2,f16c"))) void WriteHalfRow(const float* vector, doub
     }
 }
 
+/// Eight components of a row, from half precision.
+__attribute__((target("avx2,f16c"))) inline __m256 LoadHalves(const std::uint16_t* row) {
+    return _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(row)));
+}
+
+/// 1 - (the sum of both partial dot products), held to [0, 2] against rounding.
+__attribute__((target("avx2"))) inline float ClampedDistance(__m256 sum0, __m256 sum1) {
+    const float distance = 1.0f - HorizontalSum(_mm256_add_ps(sum0, sum1));
+    return std::min(2.0f, std::max(0.0f, distance));
+}
+
 __attribute__((target("avx2,fma,f16c"))) float UnitDistance(const float* query, const std::uint16_t* row,
                                                            std::size_t width) {
     __m256 sum0 = _mm256_setzero_ps();
     __m256 sum1 = _mm256_setzero_ps();
     for (std::size_t i = 0; i < width; i += kRowMultiple) {
-        const __m256 low = _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(row + i)));
-        const __m256 high = _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(row + i + 8)));
-        sum0 = _mm256_fmadd_ps(_mm256_loadu_ps(query + i), low, sum0);
-        sum1 = _mm256_fmadd_ps(_mm256_loadu_ps(query + i + 8), high, sum1);
+        sum0 = _mm256_fmadd_ps(_mm256_loadu_ps(query + i), LoadHalves(row + i), sum0);
+        sum1 = _mm256_fmadd_ps(_mm256_loadu_ps(query + i + 8), LoadHalves(row + i + 8), sum1);
     }
-    const float distance = 1.0f - HorizontalSum(_mm256_add_ps(sum0, sum1));
-    return std::min(2.0f, std::max(0.0f, distance));
+    return ClampedDistance(sum0, sum1);
 }
 
 /// About 1 - a.b for two rows.
@@ -56,15 +64,10 @@ __attribute__((target("avx2,fma,f16c"))) float RowDistance(const std::uint16_t* 
     __m256 sum0 = _mm256_setzero_ps();
     __m256 sum1 = _mm256_setzero_ps();
     for (std::size_t i = 0; i < width; i += kRowMultiple) {
-        const __m256 a_low = _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(a + i)));
-        const __m256 a_high = _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(a + i + 8)));
-        const __m256 b_low = _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(b + i)));
-        const __m256 b_high = _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(b + i + 8)));
-        sum0 = _mm256_fmadd_ps(a_low, b_low, sum0);
-        sum1 = _mm256_fmadd_ps(a_high, b_high, sum1);
+        sum0 = _mm256_fmadd_ps(LoadHalves(a + i), LoadHalves(b + i), sum0);
+        sum1 = _mm256_fmadd_ps(LoadHalves(a + i + 8), LoadHalves(b + i + 8), sum1);
     }
-    const float distance = 1.0f - HorizontalSum(_mm256_add_ps(sum0, sum1));
-    return std::min(2.0f, std::max(0.0f, distance));
+    return ClampedDistance(sum0, sum1);
 }
 
 #endif
