@@ -150,7 +150,7 @@ void ChunkStore::add_documents(const std::vector<DocumentInput>& documents, std:
     RequireWritable("ChunkStore::add_documents");
     ValidateEmbeddings(documents);
     const auto stored = repository_.add_documents(db_, documents);
-    allowed_chunks_.Clear();
+    ForgetCachedReads();
     RunAfterCommit([&] {
         if (ChangedElsewhere()) {
             // Another connection committed since the last check: it may have deleted rows
@@ -190,7 +190,7 @@ void ChunkStore::CatchUp() {
     }
     ReconcileIndexWithRepository();
     sparse_accelerator_.Reset();
-    allowed_chunks_.Clear();
+    ForgetCachedReads();
     synced_data_version_ = version;
 }
 

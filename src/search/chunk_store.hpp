@@ -16,6 +16,7 @@
 #include "retrieval_engine/search_explanation.hpp"
 #include "search/bm25_accelerator.hpp"
 #include "search/allowed_chunks_cache.hpp"
+#include "search/hit_row_cache.hpp"
 #include "search/fusion_entry.hpp"
 #include "store/chunk_repository.hpp"
 #include "store/filter_sql.hpp"
@@ -194,6 +195,10 @@ private:
     void CompactIndex();
     /// Empties the index and adds every stored chunk's embedding.
     void RefillIndexFromRepository();
+    /// Drops what searches cached from the tables; every change to them calls it.
+    void ForgetCachedReads();
+    /// The stored rows of `chunk_ids`, in order, with score 0 (see HitRowCache).
+    std::vector<ChunkSearchResult> ResolveHits(sqlite3* db, const std::vector<std::uint64_t>& chunk_ids) const;
 
     std::size_t dim_;
     std::string sidecar_path_;
@@ -213,6 +218,10 @@ private:
     mutable AllowedChunksCache allowed_chunks_{16};
     /// The cached subsets together hold at most the index's vector bytes divided by this.
     static constexpr std::size_t kAllowedChunksBudgetShareInverse = 4;
+    /// Rows of recent hits, cleared with `allowed_chunks_`. 16 MiB holds about 25,000
+    /// rows of 500-character chunks.
+    static constexpr std::size_t kHitRowBudgetBytes = std::size_t{16} << 20;
+    mutable HitRowCache hit_rows_{kHitRowBudgetBytes};
     /// Guards the one attempt of `PrepareFilteredReads`, which searches may make at once.
     mutable std::mutex document_index_mutex_;
     mutable bool document_index_tried_ = false;

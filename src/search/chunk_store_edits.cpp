@@ -16,6 +16,11 @@ void ChunkStore::RefillIndexFromRepository() {
     });
 }
 
+void ChunkStore::ForgetCachedReads() {
+    allowed_chunks_.Clear();
+    hit_rows_.Clear();
+}
+
 void ChunkStore::CompactIndex() {
     try {
         index_.Compact();
@@ -28,7 +33,7 @@ void ChunkStore::CompactIndex() {
 void ChunkStore::SyncIndexAfterCommit(const ChunkRepository::DeletedRows& deleted,
                                       const std::vector<ChunkRepository::StoredChunk>& stored,
                                       const std::vector<DocumentInput>& documents) {
-    allowed_chunks_.Clear();
+    ForgetCachedReads();
     RunAfterCommit([&] {
         if (ChangedElsewhere()) {
             // Another connection committed since the last check; the table, this

@@ -33,6 +33,14 @@ std::unique_ptr<FilterSql> SqlFor(const SearchFilter& filter) {
 
 }  // namespace
 
+std::vector<ChunkSearchResult> ChunkStore::ResolveHits(sqlite3* db,
+                                                       const std::vector<std::uint64_t>& chunk_ids) const {
+    // One statement resolves every hit not cached, with its metadata and creation time.
+    return hit_rows_.Resolve(chunk_ids, [&](const std::vector<std::uint64_t>& missing) {
+        return repository_.ResolveHits(db, missing);
+    });
+}
+
 std::vector<ChunkSearchResult> ChunkStore::DenseSearch(sqlite3* db, const std::vector<float>& query,
                                                        std::size_t k, const FilterSql* filter) const {
     std::vector<DenseIndex::Hit> hits;
@@ -60,8 +68,7 @@ std::vector<ChunkSearchResult> ChunkStore::DenseSearch(sqlite3* db, const std::v
     for (const auto& hit : hits) {
         chunk_ids.push_back(hit.first);
     }
-    // One statement resolves every hit, with its metadata and creation time.
-    std::vector<ChunkSearchResult> results = repository_.ResolveHits(db, chunk_ids);
+    std::vector<ChunkSearchResult> results = ResolveHits(db, chunk_ids);
     for (std::size_t i = 0; i < results.size(); ++i) {
         results[i].score = hits[i].second;
     }
@@ -77,7 +84,7 @@ std::vector<ChunkSearchResult> ChunkStore::SparseSearch(sqlite3* db, const std::
             for (const Bm25Accelerator::Hit& hit : *hits) {
                 chunk_ids.push_back(hit.chunk_id);
             }
-            std::vector<ChunkSearchResult> results = repository_.ResolveHits(db, chunk_ids);
+            std::vector<ChunkSearchResult> results = ResolveHits(db, chunk_ids);
             for (std::size_t i = 0; i < results.size(); ++i) {
                 results[i].score = static_cast<float>((*hits)[i].bm25);
             }
