@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "index/finite_vector.hpp"
+#include "index/graph_walk.hpp"
 #include "index/parallel_loop.hpp"
 #include "index/usearch_internals.hpp"
 #include "index/usearch_error.hpp"
@@ -79,7 +80,8 @@ DenseIndex::DenseIndex(std::size_t dimensions, CosineKernel kernel)
       kernel_(kernel),
       search_slot_count_(HardwareThreadCount()),
       index_(MakeIndex(dimensions, kernel)),
-      search_slots_(SlotIds(search_slot_count_)) {
+      search_slots_(SlotIds(search_slot_count_)),
+      visited_(search_slot_count_) {
     ProvisionSearchThreads(index_, search_slot_count_, "DenseIndex");
 }
 
@@ -354,15 +356,25 @@ std::vector<DenseIndex::Hit> DenseIndex::TableSearch(const std::vector<float>& q
     };
 
     const auto slot = search_slots_.AcquireLease();
-    config.thread = slot.get();
-    // Without deleted slots or a filter, every node is admitted, and the search skips
-    // the check (which reads each candidate's node).
-    auto found = allowed == nullptr && DeletedSlots() == 0
-                     ? graph->search(unit.data(), candidates, metric, config, unum::usearch::dummy_predicate_t{},
-                                     prefetch)
-                     : graph->search(unit.data(), candidates, metric, config, admits, prefetch);
-    if (!found) {
-        throw std::runtime_error("DenseIndex::Search: usearch query failed: " + TakeUsearchErrorText(found.error));
+    const GraphWalk walk(*graph);
+    // Nearest first, by their 16-bit distances.
+    std::vector<GraphWalk::Candidate> found;
+    if (allowed == nullptr && DeletedSlots() == 0) {
+        // Every node is admitted: the engine's own walk, which checks no node.
+        walk.Search(
+            candidates, [&](std::uint32_t member) { return table_.Distance(unit.data(), member); },
+            [&](std::uint32_t member) { table_.Prefetch(member); }, visited_[slot.get()], found);
+    } else {
+        config.thread = slot.get();
+        auto searched = graph->search(unit.data(), candidates, metric, config, admits, prefetch);
+        if (!searched) {
+            throw std::runtime_error("DenseIndex::Search: usearch query failed: " +
+                                     TakeUsearchErrorText(searched.error));
+        }
+        found.reserve(searched.size());
+        for (std::size_t i = 0; i < searched.size(); ++i) {
+            found.push_back({searched[i].distance, static_cast<std::uint32_t>(get_slot(searched[i].member))});
+        }
     }
     // The candidates come nearest first by their 16-bit distances, each within
     // e = ErrorBound() of the kernel's. With D the wanted-th of those, the wanted
@@ -379,7 +391,7 @@ std::vector<DenseIndex::Hit> DenseIndex::TableSearch(const std::vector<float>& q
     }
     std::vector<const float*> vectors(measured);
     for (std::size_t i = 0; i < measured; ++i) {
-        vectors[i] = VectorAt(index_, get_slot(found[i].member));  // found by ADL
+        vectors[i] = VectorAt(index_, found[i].slot);
         // Their loads overlap: each vector is requested before any is measured.
         const char* bytes = reinterpret_cast<const char*>(vectors[i]);
         for (std::size_t offset = 0; offset < dimensions_ * sizeof(float); offset += 64) {
@@ -389,8 +401,7 @@ std::vector<DenseIndex::Hit> DenseIndex::TableSearch(const std::vector<float>& q
     std::vector<Hit> hits;
     hits.reserve(measured);
     for (std::size_t i = 0; i < measured; ++i) {
-        hits.emplace_back(static_cast<std::uint64_t>(found[i].member.key),
-                          kernel_(query.data(), vectors[i], dimensions_));
+        hits.emplace_back(walk.KeyAt(found[i].slot), kernel_(query.data(), vectors[i], dimensions_));
     }
     const auto nearer = [](const Hit& a, const Hit& b) {
         return a.second < b.second || (a.second == b.second && a.first < b.first);

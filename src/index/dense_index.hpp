@@ -12,6 +12,7 @@
 #include "index/dense_subset.hpp"
 #include "index/sidecar_image.hpp"
 #include "index/unit_vector_table.hpp"
+#include "index/visited_slots.hpp"
 #include "store/blocking_pool.hpp"
 
 namespace retrieval_engine::detail {
@@ -273,6 +274,9 @@ private:
     std::size_t search_slot_count_;
     UsearchIndex index_;
     mutable BlockingPool<unsigned long> search_slots_;
+    /// The marks of the graph walk (GraphWalk) of each search slot, used by whichever
+    /// search holds the slot.
+    mutable std::vector<VisitedSlots> visited_;
 };
 
 }  // namespace retrieval_engine::detail

@@ -70,6 +70,21 @@ template struct Reach<VectorTapeTag,
 template struct Reach<KeyTableMutexTag, &unum::usearch::index_dense_gt<unsigned long, unsigned int>::slot_lookup_mutex_>;
 template struct ReachDeduced<KeyTableTag, &unum::usearch::index_dense_gt<unsigned long, unsigned int>::slot_lookup_>;
 
+// The graph's nodes, top level and entry node, for the engine's own walk (GraphWalk).
+struct GraphNodesTag {
+    friend auto MemberOf(GraphNodesTag);
+};
+struct GraphTopLevelTag {
+    friend auto MemberOf(GraphTopLevelTag);
+};
+struct GraphEntrySlotTag {
+    friend auto MemberOf(GraphEntrySlotTag);
+};
+
+template struct ReachDeduced<GraphNodesTag, &UsearchGraph::nodes_>;
+template struct ReachDeduced<GraphTopLevelTag, &UsearchGraph::max_level_>;
+template struct ReachDeduced<GraphEntrySlotTag, &UsearchGraph::entry_slot_>;
+
 }  // namespace usearch_internals
 
 /// The graph of `index`; null only for an index the library failed to make.
