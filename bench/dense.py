@@ -72,6 +72,7 @@ def run(cfg: Config, data: Dataset, workdir: str, main_db: str, results_dir: str
     plan += [("hnswlib", ef, hnsw_at, queries) for ef in cfg.efs]
     plan += [("usearch", ef, bare_at, queries) for ef in cfg.efs]
     best: dict = {}
+    first: dict = {}
     recall: dict = {}
     for _ in range(3):
         for name, ef, make, qs in plan:
@@ -80,6 +81,7 @@ def run(cfg: Config, data: Dataset, workdir: str, main_db: str, results_dir: str
             found = [fn(q) for q in qs]
             seconds = time.perf_counter() - start
             best[(name, ef)] = min(best.get((name, ef), float("inf")), seconds)
+            first.setdefault((name, ef), seconds)
             recall[(name, ef)] = recall_at_k(found, truth)
     del engine
     engine_qps, engine_recall = nq / best[("engine", 64)], recall[("engine", 64)]
@@ -93,7 +95,9 @@ def run(cfg: Config, data: Dataset, workdir: str, main_db: str, results_dir: str
         rows.append(Row(SECTION, f"engine search_dense QPS vs {name} ef {at64[0]}", engine_qps, "queries/s",
                         f"{name} (1 thread)", at64[2], engine_qps / at64[2],
                         f"recall@10 engine {engine_recall:.3f} vs {name} {at64[1]:.3f}; "
-                        f"engine {1e6 / engine_qps:.0f} us/query vs {1e6 / at64[2]:.0f}"))
+                        f"engine {1e6 / engine_qps:.0f} us/query vs {1e6 / at64[2]:.0f}; engine first pass, "
+                        f"before any hit's row is cached, {1e6 * first[('engine', 64)] / nq:.0f} us/query vs "
+                        f"{1e6 * first[(name, at64[0])] / nq:.0f}"))
         rows.append(Row(SECTION, f"{name} sweep (ef: recall@10 / QPS)", None, "", note="; ".join(
             f"{ef}: {r:.3f} / {q:.0f}" for ef, r, q in curve)))
     # The engine's graph (its sidecar) and usearch's own, both searched by the usearch
