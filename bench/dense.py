@@ -90,14 +90,14 @@ def run(cfg: Config, data: Dataset, workdir: str, main_db: str, results_dir: str
 
     rows.append(Row(SECTION, "engine search_dense recall@10 (ef 64)", engine_recall, "recall",
                     "NumPy exact cosine", 1.0, engine_recall, f"{nq} queries, {len(data.vectors)} x {cfg.dim}; QPS from the fastest of 3 interleaved passes"))
-    for name, curve in (("hnswlib", hnsw_curve), ("usearch Index", usearch_curve)):
+    for name, key, curve in (("hnswlib", "hnswlib", hnsw_curve), ("usearch Index", "usearch", usearch_curve)):
         at64 = next((c for c in curve if c[0] == 64), curve[0])
         rows.append(Row(SECTION, f"engine search_dense QPS vs {name} ef {at64[0]}", engine_qps, "queries/s",
                         f"{name} (1 thread)", at64[2], engine_qps / at64[2],
                         f"recall@10 engine {engine_recall:.3f} vs {name} {at64[1]:.3f}; "
                         f"engine {1e6 / engine_qps:.0f} us/query vs {1e6 / at64[2]:.0f}; engine first pass, "
                         f"before any hit's row is cached, {1e6 * first[('engine', 64)] / nq:.0f} us/query vs "
-                        f"{1e6 * first[(name, at64[0])] / nq:.0f}"))
+                        f"{1e6 * first[(key, at64[0])] / nq:.0f}"))
         rows.append(Row(SECTION, f"{name} sweep (ef: recall@10 / QPS)", None, "", note="; ".join(
             f"{ef}: {r:.3f} / {q:.0f}" for ef, r, q in curve)))
     # The engine's graph (its sidecar) and usearch's own, both searched by the usearch
