@@ -345,16 +345,6 @@ std::vector<DenseIndex::Hit> DenseIndex::TableSearch(const std::vector<float>& q
     // The graph keeps max(expansion, candidates) candidates either way; asking for as
     // many as it keeps returns all of them, to be measured again below.
     const std::size_t candidates = std::max(wanted, expansion);
-    unum::usearch::index_search_config_t config;
-    config.expansion = expansion;
-    const auto metric = TableMetric(table_);
-    const auto prefetch = TablePrefetch(table_);
-    const auto free_key = unum::usearch::default_free_value<unsigned long>();
-    const auto admits = [allowed, free_key](const UsearchGraph::member_cref_t& member) noexcept {
-        const auto key = static_cast<unsigned long>(member.key);
-        return key != free_key && (allowed == nullptr || (*allowed)(key));
-    };
-
     const auto slot = search_slots_.AcquireLease();
     const GraphWalk walk(*graph);
     // Nearest first, by their 16-bit distances.
@@ -365,8 +355,18 @@ std::vector<DenseIndex::Hit> DenseIndex::TableSearch(const std::vector<float>& q
             candidates, [&](std::uint32_t member) { return table_.Distance(unit.data(), member); },
             [&](std::uint32_t member) { table_.Prefetch(member); }, visited_[slot.get()], found);
     } else {
+        // The library's search, which checks each candidate's key: deleted slots and
+        // keys the filter excludes are passed through but never kept.
+        const auto free_key = unum::usearch::default_free_value<unsigned long>();
+        const auto admits = [allowed, free_key](const UsearchGraph::member_cref_t& member) noexcept {
+            const auto key = static_cast<unsigned long>(member.key);
+            return key != free_key && (allowed == nullptr || (*allowed)(key));
+        };
+        unum::usearch::index_search_config_t config;
+        config.expansion = expansion;
         config.thread = slot.get();
-        auto searched = graph->search(unit.data(), candidates, metric, config, admits, prefetch);
+        auto searched = graph->search(unit.data(), candidates, TableMetric(table_), config, admits,
+                                      TablePrefetch(table_));
         if (!searched) {
             throw std::runtime_error("DenseIndex::Search: usearch query failed: " +
                                      TakeUsearchErrorText(searched.error));
