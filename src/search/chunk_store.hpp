@@ -163,9 +163,9 @@ public:
 
 private:
     /// Loads the sidecar and returns true when it holds exactly the stored chunks;
-    /// false (the index then needs `Clear`) otherwise. Throws when the file cannot be
+    /// false (the index is then untouched) otherwise. Throws when the file cannot be
     /// read or is malformed.
-    bool AdoptSidecarIfItMatches(std::size_t threads);
+    bool AdoptSidecarIfItMatches();
 
     /// Makes the index hold exactly the stored rows, whatever it held before.
     void ReconcileIndexWithRepository();

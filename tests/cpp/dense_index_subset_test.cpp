@@ -124,7 +124,7 @@ TEST_P(DenseIndexKeptSlots, SaveWritesLiveVectorsOnlyAndInsertionsReuseSlots) {
     testing::TempDir dir;
     const std::string path = dir.file("kept.usearch");
     index.Save(path);
-    const SidecarImage image = index.ReadSidecar(path);  // refuses deleted entries
+    SidecarImage image = index.ReadSidecar(path);  // refuses deleted entries
     EXPECT_EQ(image.Size(), live.size());
     DenseIndex reloaded(kDim);
     reloaded.Load(image);
@@ -174,7 +174,7 @@ TEST(DenseIndexFiltered, ExactSearchIsBruteForceAndTheGraphSearchRecallsIt) {
         allowed.push_back(999999);  // not in the index: ignored
         double recall = 0;
         for (const auto& query : queries) {
-            const auto exact = index.ExactSearch(query, 10, allowed);
+            const auto exact = index.ExactSearch(query, 10, index.Subset(allowed));
             std::vector<std::pair<float, std::uint64_t>> brute;
             for (const std::uint64_t key : allowed) {
                 if (key <= vectors.size()) {
@@ -190,7 +190,7 @@ TEST(DenseIndexFiltered, ExactSearchIsBruteForceAndTheGraphSearchRecallsIt) {
             // The scan's first pass is approximate; what it rechecks gives the exact answer.
             const auto scanned = index.ScanSearch(query, 10, index.Subset(allowed, /*with_rows=*/true));
             EXPECT_EQ(scanned, exact) << "every " << stride << "th key allowed";
-            const auto graph = index.PredicateSearch(query, 10, allowed);
+            const auto graph = index.PredicateSearch(query, 10, index.Subset(allowed));
             std::set<std::uint64_t> truth;
             for (const auto& hit : exact) {
                 truth.insert(hit.first);
@@ -208,9 +208,9 @@ TEST(DenseIndexFiltered, ExactSearchIsBruteForceAndTheGraphSearchRecallsIt) {
         every_other.push_back(key);
     }
     const std::vector<float> zero(kDim, 0.0f);
-    EXPECT_EQ(index.ScanSearch(zero, 10, index.Subset(every_other, true)), index.ExactSearch(zero, 10, every_other));
-    EXPECT_TRUE(index.FilteredSearch(queries[0], 10, std::vector<std::uint64_t>{}).empty());
-    EXPECT_TRUE(index.FilteredSearch(queries[0], 0, std::vector<std::uint64_t>{1, 2}).empty());
+    EXPECT_EQ(index.ScanSearch(zero, 10, index.Subset(every_other, true)), index.ExactSearch(zero, 10, index.Subset(every_other)));
+    EXPECT_TRUE(index.FilteredSearch(queries[0], 10, index.Subset({})).empty());
+    EXPECT_TRUE(index.FilteredSearch(queries[0], 0, index.Subset({1, 2})).empty());
 }
 
 // A subset keeps where the vectors were; once the index has changed (a removed key's
@@ -243,7 +243,7 @@ TEST(DenseIndexFiltered, ASubsetTakenBeforeTheIndexChangedStillAnswersExactly) {
         ASSERT_EQ(subset.size(), allowed.size());
         changes[change](index);
         for (const std::size_t q : {2u, 7u, 30u}) {
-            const auto expected = index.ExactSearch(vectors[q], 10, allowed);
+            const auto expected = index.ExactSearch(vectors[q], 10, index.Subset(allowed));
             ASSERT_FALSE(expected.empty());
             using SubsetSearch = std::vector<DenseIndex::Hit> (DenseIndex::*)(const std::vector<float>&, std::size_t,
                                                                                const DenseSubset&) const;
