@@ -109,18 +109,6 @@ void DenseIndex::Add(std::uint64_t key, const std::vector<float>& embedding) {
         DuplicateKey("DenseIndex::Add");
     }
     ++generation_;
-    std::uint32_t slot = 0;
-    if (keys_.TakeDeleted(slot)) {
-        // The deleted node is linked afresh where the new vector belongs.
-        rows_.Set(slot, embedding.data());
-        if (table_enabled_) {
-            table_.Set(slot, embedding.data());
-        }
-        keys_.Assign(slot, key);
-        std::vector<float> unit;
-        graph_.Relink(slot, key, GraphValue(embedding.data(), unit), Metric(), 0, "DenseIndex::Add");
-        return;
-    }
     Reserve(1, "DenseIndex::Add");
     Insert(key, embedding.data(), 0, "DenseIndex::Add");
 }
@@ -138,29 +126,21 @@ void DenseIndex::AddBatch(const std::vector<Entry>& entries, std::size_t threads
             DuplicateKey("DenseIndex::AddBatch");
         }
     }
-    // Deleted slots are taken one by one; the rest of the batch goes into new slots.
-    std::size_t first = 0;
-    while (first < entries.size() && DeletedSlots() > 0) {
-        Add(entries[first].key, *entries[first].embedding);
-        ++first;
-    }
-    if (threads <= 1 || entries.size() - first <= 1) {
-        for (; first < entries.size(); ++first) {
-            Add(entries[first].key, *entries[first].embedding);
+    if (threads <= 1 || entries.size() <= 1) {
+        for (const Entry& entry : entries) {
+            Add(entry.key, *entry.embedding);
         }
         return;
     }
     // Growing is not safe during insertion, so the room for the whole batch and one
     // insertion context per thread are reserved first.
     const ParallelLoop loop(threads);
-    const std::size_t count = entries.size() - first;
-    Reserve(count, "DenseIndex::AddBatch");
+    Reserve(entries.size(), "DenseIndex::AddBatch");
     graph_.Reserve(graph_.capacity(), std::max(search_slot_count_, loop.threads()), "DenseIndex::AddBatch");
-    keys_.Reserve(graph_.size() + count);
+    keys_.Reserve(graph_.size() + entries.size());
     ++generation_;
-    loop.Run(count, [&](std::size_t worker, std::size_t item) {
-        const Entry& entry = entries[first + item];
-        Insert(entry.key, entry.embedding->data(), worker, "DenseIndex::AddBatch");
+    loop.Run(entries.size(), [&](std::size_t worker, std::size_t item) {
+        Insert(entries[item].key, entries[item].embedding->data(), worker, "DenseIndex::AddBatch");
     });
     if (relink) {
         RelinkUnreachable();
@@ -408,31 +388,16 @@ void DenseIndex::Save(const std::string& path) const {
     const FileLock lock(path + ".lock", "DenseIndex::Save: could not lock the sidecar");
     TemporaryFile temporary(path + ".tmp", "DenseIndex::Save: usearch serialisation failed");
     const auto write = [&temporary](const void* data, std::size_t length) { return temporary.Write(data, length); };
-    // The file holds live vectors only (a reader counts them against the table); the
-    // index in memory keeps its deleted slots for the next insertions.
-    CompactedGraph compacted;
-    if (DeletedSlots() > 0 && Size() > 0) {
-        compacted = CompactGraph(graph_, keys_, [&](std::uint32_t a, std::uint32_t b) {
-            return table_enabled_ ? table_.Distance(a, b) : kernel_(rows_.Row(a), rows_.Row(b), dimensions_);
-        });
-    } else if (DeletedSlots() > 0) {
-        SidecarImage::AppendGraphHead({}, 0, compacted.bytes);
-    }
-    const auto prefix = SidecarImage::MatrixPrefix(Size(), dimensions_);
+    // Every slot goes into the file, deleted ones with the free key, as the graph
+    // holds them: the file is the index as it stands.
+    const auto prefix = SidecarImage::MatrixPrefix(graph_.size(), dimensions_);
     bool written = write(prefix.data(), prefix.size());
-    const std::size_t row_bytes = dimensions_ * sizeof(float);
-    if (DeletedSlots() == 0) {
-        for (std::size_t slot = 0; slot < graph_.size() && written; ++slot) {
-            written = write(rows_.Row(slot), row_bytes);
-        }
-    } else {
-        for (std::size_t i = 0; i < compacted.live_slots.size() && written; ++i) {
-            written = write(rows_.Row(compacted.live_slots[i]), row_bytes);
-        }
+    for (std::size_t slot = 0; slot < graph_.size() && written; ++slot) {
+        written = write(rows_.Row(slot), dimensions_ * sizeof(float));
     }
-    const auto head = SidecarImage::DenseHead(Size(), dimensions_);
+    const auto head = SidecarImage::DenseHead(Size(), DeletedSlots(), dimensions_);
     written = written && write(head.data(), head.size());
-    if (written && DeletedSlots() == 0) {
+    if (written) {
         try {
             graph_.Save(write, "DenseIndex::Save");
         } catch (const std::runtime_error&) {
@@ -441,8 +406,6 @@ void DenseIndex::Save(const std::string& path) const {
             }
             written = false;
         }
-    } else if (written) {
-        written = write(compacted.bytes.data(), compacted.bytes.size());
     }
     if (!written) {
         throw std::runtime_error("DenseIndex::Save: usearch serialisation failed: " +
@@ -500,7 +463,7 @@ void DenseIndex::Load(SidecarImage& image) {
     keys_.Clear();
     keys_.Reserve(image.keys().size());
     for (std::uint32_t slot = 0; slot < image.keys().size(); ++slot) {
-        keys_.Assign(slot, image.keys()[slot]);
+        keys_.Assign(slot, image.keys()[slot]);  // kNoKey: a deleted slot
     }
     std::swap(rows_, image.rows());
     RebuildTable();

@@ -40,9 +40,12 @@ namespace retrieval_engine::detail {
 /// are measured again) and otherwise runs the same graph search admitting only the
 /// subset's keys, with a wider candidate list.
 ///
-/// Removing a key deletes its slot: the node stays in the graph, which searches pass
-/// through but never return, until an insertion takes the slot again or `Compact`
-/// drops it. The sidecar (SidecarImage) never holds deleted slots.
+/// Removing a key deletes its slot: the node keeps its vector and its links, so
+/// searches still pass through it, but it is never returned, and no insertion takes
+/// the slot again (a vector written over a node that others link to would leave
+/// their links pointing somewhere else). New vectors always take new slots; the
+/// owner drops the deleted ones with `Compact` once they are many. The sidecar
+/// (SidecarImage) holds the slots as they stand, deleted ones marked.
 ///
 /// Distances are 1 - cos(a, b) in 32-bit float: 0 for an identical direction, 2
 /// for the opposite one, 1 when exactly one vector is zero and 0 when both are.
@@ -64,10 +67,10 @@ public:
     /// Expansion of the candidate list while searching.
     static constexpr std::size_t kExpansionSearch = 64;
 
-    /// Adds `embedding` under `key`, in a deleted slot if there is one, else in a new
-    /// slot, doubling the capacity when the index is full (64 when it is 0). Throws
-    /// std::invalid_argument on a wrong length and std::runtime_error for a key
-    /// already present or when the graph refuses.
+    /// Adds `embedding` under `key` in a new slot, doubling the capacity when the
+    /// slots are used up (64 when it is 0). Throws std::invalid_argument on a wrong
+    /// length and std::runtime_error for a key already present or when the graph
+    /// refuses.
     void Add(std::uint64_t key, const std::vector<float>& embedding);
 
     /// A vector to add and its key; the vector is borrowed.
@@ -116,7 +119,7 @@ public:
     /// the index.
     void Compact();
 
-    /// Slots that removals left behind and no insertion has taken again.
+    /// Slots that removals left behind since the last `Compact`.
     std::size_t DeletedSlots() const noexcept { return keys_.deleted(); }
 
     /// The keys of `allowed` (sorted ascending) that the index holds, with their
@@ -162,9 +165,9 @@ public:
     const CosineKernel& Kernel() const noexcept { return kernel_; }
 
     /// Writes the index to `path` through "<path>.tmp" (created exclusively, never
-    /// followed) and a rename; deleted slots are left out of the file, which holds
-    /// only live vectors (see CompactGraph), while the index in memory keeps them.
-    /// Saves hold an advisory lock on "<path>.lock", so that saves from several
+    /// followed) and a rename; deleted slots are written as such, so that the file
+    /// loads as the index stands. Saves hold an advisory lock on "<path>.lock", so
+    /// that saves from several
     /// processes take turns. A failure leaves an existing sidecar untouched and
     /// removes the partial temporary file; the message names the system's reason and
     /// the file.
@@ -198,8 +201,8 @@ private:
     const float* GraphValue(const float* vector, std::vector<float>& unit) const;
     /// Makes room for `more` new slots beyond those handed out, doubling as `Add` does.
     void Reserve(std::size_t more, const char* context);
-    /// Puts `embedding` under `key` in `slot` (the next new slot when `reuse` is
-    /// false, a deleted one otherwise) and links it, with insertion context `thread`.
+    /// Puts `embedding` under `key` in the next new slot and links it, with
+    /// insertion context `thread`.
     void Insert(std::uint64_t key, const float* embedding, std::size_t thread, const char* context);
     void CheckQuery(const std::vector<float>& query, const char* context) const;
     /// Up to `wanted` hits among the slots `admission` admits: the graph search, then

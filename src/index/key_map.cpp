@@ -31,7 +31,9 @@ void KeyMap::Assign(std::uint32_t slot, std::uint64_t key) {
     if (slot >= key_of_slot_.size()) {
         key_of_slot_.resize(static_cast<std::size_t>(slot) + 1, kNoKey);
     }
-    slot_of_key_.emplace(key, slot);
+    if (key != kNoKey) {
+        slot_of_key_.emplace(key, slot);
+    }
     key_of_slot_[slot] = key;
 }
 
@@ -40,26 +42,13 @@ std::uint32_t KeyMap::Remove(std::uint64_t key) {
     const std::uint32_t slot = found->second;
     slot_of_key_.erase(found);
     key_of_slot_[slot] = kNoKey;
-    deleted_.push_back(slot);
     return slot;
-}
-
-bool KeyMap::TakeDeleted(std::uint32_t& slot) {
-    while (!deleted_.empty()) {
-        slot = deleted_.back();
-        deleted_.pop_back();
-        if (key_of_slot_[slot] == kNoKey) {
-            return true;
-        }
-    }
-    return false;
 }
 
 void KeyMap::Clear() noexcept {
     key_of_slot_.clear();
     key_of_slot_.shrink_to_fit();
     slot_of_key_ = {};
-    deleted_ = {};
 }
 
 }  // namespace retrieval_engine::detail

@@ -12,6 +12,7 @@ namespace retrieval_engine::detail {
 /// Slots are handed out in order, 0, 1, 2, ... A slot handed out is live (it holds a
 /// key) or deleted: its key was removed, and the graph keeps its node, which
 /// searches pass through but never return, until a compaction renumbers the slots.
+/// A deleted slot is never handed out again.
 ///
 /// Not synchronised: the index calls it under its own lock where insertions run in
 /// parallel.
@@ -38,23 +39,19 @@ public:
 
     /// Room for `slots` slots without growing, so that `Assign` cannot fail.
     void Reserve(std::size_t slots);
-    /// Puts `key` (not live, not kNoKey) in `slot`: the next slot to hand out, or one
-    /// handed out already and deleted, which becomes live again. Throws
-    /// std::bad_alloc when the tables cannot grow.
+    /// Hands out `slot` (one not handed out yet; slots handed out in parallel may
+    /// arrive out of order) with `key`, which is not live, or kNoKey for a slot that
+    /// is deleted from the start (a loaded sidecar's). Throws std::bad_alloc when the
+    /// tables cannot grow.
     void Assign(std::uint32_t slot, std::uint64_t key);
     /// Deletes the live `key` and returns its slot.
     std::uint32_t Remove(std::uint64_t key);
-    /// Takes the most recently deleted slot that no `Assign` has taken since; false
-    /// when there is none. The caller assigns it.
-    bool TakeDeleted(std::uint32_t& slot);
     /// Drops every slot and key.
     void Clear() noexcept;
 
 private:
     std::vector<std::uint64_t> key_of_slot_;
     std::unordered_map<std::uint64_t, std::uint32_t> slot_of_key_;
-    /// Deleted slots, most recent last.
-    std::vector<std::uint32_t> deleted_;
 };
 
 }  // namespace retrieval_engine::detail

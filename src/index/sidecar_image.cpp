@@ -79,9 +79,9 @@ std::uint64_t NodeBytes(std::uint64_t level, std::uint64_t connectivity, std::ui
 }
 
 /// Checks the dense header against what the engine writes; `rows` is the vector count
-/// the file's prefix states.
-void CheckDenseHead(const char* bytes, std::uint64_t rows, std::uint64_t row_width,
-                    const SidecarImage::Shape& expected) {
+/// the file's prefix states. Returns the deleted count it states.
+std::uint64_t CheckDenseHead(const char* bytes, std::uint64_t rows, std::uint64_t row_width,
+                             const SidecarImage::Shape& expected) {
     us::index_dense_head_buffer_t head_bytes;
     std::memcpy(head_bytes, bytes, sizeof head_bytes);
     const unsigned char multi_flag = static_cast<unsigned char>(head_bytes[kMultiFlagOffset]);
@@ -107,12 +107,15 @@ void CheckDenseHead(const char* bytes, std::uint64_t rows, std::uint64_t row_wid
     if (multi_flag != 0) {
         Malformed("several vectors per key");
     }
-    if (std::uint64_t(head.count_deleted) != 0 || std::uint64_t(head.count_present) != rows) {
+    const std::uint64_t present = head.count_present;
+    const std::uint64_t deleted = head.count_deleted;
+    if (deleted > rows || present != rows - deleted) {
         Malformed("vector counts disagree");
     }
     if (row_width != expected.dimensions * sizeof(float)) {
         Malformed("stored vector width differs from the dimensionality");
     }
+    return deleted;
 }
 
 }  // namespace
@@ -150,9 +153,10 @@ SidecarImage SidecarImage::Read(const std::string& path, const Shape& expected) 
         std::memcmp(head, us::default_magic(), std::strlen(us::default_magic())) != 0) {
         Refuse(DefectKind::kUnreadable, "no index header after the stored vectors");
     }
-    CheckDenseHead(head, rows, row_width, expected);
+    const std::uint64_t deleted = CheckDenseHead(head, rows, row_width, expected);
 
     SidecarImage image(expected.dimensions);
+    image.deleted_ = deleted;
     if (rows > std::numeric_limits<Slot>::max()) {
         Malformed("more nodes than slots");
     }
@@ -241,13 +245,15 @@ void SidecarImage::CheckGraph(const Shape& expected) {
     std::vector<std::uint64_t> listed_in(nodes, std::numeric_limits<std::uint64_t>::max());
     std::uint64_t list_number = 0;
     std::uint64_t at = levels_at + nodes * sizeof(Level);
+    std::uint64_t deleted = 0;
     for (std::uint64_t node = 0; node < nodes; ++node) {
         const Key key = LoadAt<Key>(bytes, at);
-        if (key == us::default_free_value<Key>()) {
-            Malformed("a node holds the free key");
-        }
         keys_.push_back(key);
-        sorted_keys_.emplace_back(key, static_cast<Slot>(node));
+        if (key == us::default_free_value<Key>()) {
+            ++deleted;  // a deleted node: still walked through, never returned
+        } else {
+            sorted_keys_.emplace_back(key, static_cast<Slot>(node));
+        }
         if (LoadAt<Level>(bytes, at + sizeof(Key)) != levels[node]) {
             Malformed("node level differs from the level table");
         }
@@ -270,6 +276,9 @@ void SidecarImage::CheckGraph(const Shape& expected) {
         }
     }
 
+    if (deleted != deleted_) {
+        Malformed("vector counts disagree");
+    }
     std::sort(sorted_keys_.begin(), sorted_keys_.end());
     for (std::size_t i = 1; i < sorted_keys_.size(); ++i) {
         if (sorted_keys_[i].first == sorted_keys_[i - 1].first) {
@@ -298,7 +307,8 @@ std::array<char, SidecarImage::kMatrixPrefixBytes> SidecarImage::MatrixPrefix(st
     return out;
 }
 
-std::array<char, SidecarImage::kDenseHeadBytes> SidecarImage::DenseHead(std::size_t vectors, std::size_t dimensions) {
+std::array<char, SidecarImage::kDenseHeadBytes> SidecarImage::DenseHead(std::size_t present, std::size_t deleted,
+                                                                        std::size_t dimensions) {
     us::index_dense_head_buffer_t buffer;
     std::memset(buffer, 0, sizeof buffer);
     us::index_dense_head_t head{buffer};
@@ -311,8 +321,8 @@ std::array<char, SidecarImage::kDenseHeadBytes> SidecarImage::DenseHead(std::siz
     head.kind_scalar = us::scalar_kind_t::f32_k;
     head.kind_key = us::scalar_kind<Key>();
     head.kind_compressed_slot = us::scalar_kind<Slot>();
-    head.count_present = vectors;
-    head.count_deleted = 0;
+    head.count_present = present;
+    head.count_deleted = deleted;
     head.dimensions = dimensions;
     head.multi = false;
     std::array<char, kDenseHeadBytes> out{};

@@ -18,7 +18,8 @@ namespace retrieval_engine::detail {
 /// library's own `index_dense_gt::save` writes the same and `restore` reads ours):
 ///
 ///     u32 rows, u32 row bytes             the vectors' shape
-///     rows x row bytes                    each node's vector (f32), in slot order
+///     rows x row bytes                    each node's vector (f32), in slot order,
+///                                         deleted nodes included
 ///     64-byte dense header                magic "usearch", format version (3 u16),
 ///                                         metric, scalar, key and slot kinds (4 u8),
 ///                                         present and deleted counts and the
@@ -27,17 +28,17 @@ namespace retrieval_engine::detail {
 ///     graph header, 5 u64                 nodes, connectivity, base connectivity,
 ///                                         top level, entry node
 ///     nodes x i16                         each node's level
-///     each node                           u64 key, i16 level, then for each level
-///                                         from 0 up: u32 neighbour count and room
-///                                         for the level's neighbour slots (u32;
-///                                         base level 32, upper levels 16), unused
-///                                         room zero
+///     each node                           u64 key (all ones for a deleted node),
+///                                         i16 level, then for each level from 0 up:
+///                                         u32 neighbour count and room for the
+///                                         level's neighbour slots (u32; base level
+///                                         32, upper levels 16), unused room zero
 ///
 /// `Read` accepts only what this engine writes: cosine metric, 32-bit float
-/// scalars, 64-bit keys, 32-bit slots, one vector per key, no deleted entries, the
-/// expected dimensionality and connectivity, finite vectors, unique keys, every
-/// level and neighbour slot in range, and nothing after the last node. Everything
-/// the graph library will read is checked before it reads it.
+/// scalars, 64-bit keys, 32-bit slots, one vector per key, as many deleted nodes as
+/// the header counts, the expected dimensionality and connectivity, finite vectors,
+/// unique keys, every level and neighbour slot in range, and nothing after the last
+/// node. Everything the graph library will read is checked before it reads it.
 class SidecarImage {
 public:
     /// What the sidecar must describe.
@@ -72,13 +73,13 @@ public:
     /// into rows the index can adopt. Throws Defect when it does not hold up.
     static SidecarImage Read(const std::string& path, const Shape& expected);
 
-    /// Number of vectors (and keys) the image holds.
-    std::size_t Size() const noexcept { return keys_.size(); }
+    /// Number of live vectors (and keys) the image holds.
+    std::size_t Size() const noexcept { return sorted_keys_.size(); }
 
     /// True when the image holds `key` with exactly these vector bytes.
     bool Holds(std::uint64_t key, const std::vector<float>& vector) const;
 
-    /// The key of each node, by slot.
+    /// The key of each node, by slot; the free key (KeyMap::kNoKey) for a deleted one.
     const std::vector<std::uint64_t>& keys() const noexcept { return keys_; }
     /// Each node's vector, by slot; the index takes them over when it loads the image.
     VectorRows& rows() noexcept { return rows_; }
@@ -88,8 +89,10 @@ public:
 
     /// The bytes before the vectors.
     static std::array<char, kMatrixPrefixBytes> MatrixPrefix(std::size_t rows, std::size_t dimensions);
-    /// The dense header of a file holding `vectors` vectors of `dimensions` floats.
-    static std::array<char, kDenseHeadBytes> DenseHead(std::size_t vectors, std::size_t dimensions);
+    /// The dense header of a file holding `present` live and `deleted` deleted
+    /// vectors of `dimensions` floats.
+    static std::array<char, kDenseHeadBytes> DenseHead(std::size_t present, std::size_t deleted,
+                                                       std::size_t dimensions);
     /// The graph header of a graph of `levels.size()` nodes, followed by their levels.
     static void AppendGraphHead(const std::vector<std::int16_t>& levels, std::uint32_t entry, std::vector<char>& out);
     /// A node: `key`, then `lists[0]` (base level), `lists[1]`, ... each with its
@@ -105,8 +108,10 @@ private:
     VectorRows rows_;
     std::vector<std::uint64_t> keys_;
     std::vector<char> graph_;
-    /// (key, slot), sorted by key.
+    /// (key, slot) of the live nodes, sorted by key.
     std::vector<std::pair<std::uint64_t, std::uint32_t>> sorted_keys_;
+    /// The deleted count the dense header states.
+    std::uint64_t deleted_ = 0;
 };
 
 }  // namespace retrieval_engine::detail

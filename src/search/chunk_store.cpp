@@ -197,7 +197,6 @@ void ChunkStore::ReconcileIndexWithRepository() {
             index_.Remove(key);
         }
     }
-    // The removals leave deleted slots, which no sidecar may hold.
     CompactIndex();
 }
 

@@ -145,7 +145,7 @@ TEST(DenseIndexUnitTable, StaysInStepThroughEveryChangeAndGivesExactHits) {
     ASSERT_TRUE(index.SearchesUnitTable());
     ExpectExactHits(index, vectors, live, "added on two threads");
 
-    // Removed keys leave their slots; new vectors take them.
+    // Removed keys leave their slots deleted; new vectors take new ones.
     for (std::uint64_t key = 1; key <= 2000; key += 3) {
         index.Remove(key);
         live.erase(key);
@@ -157,7 +157,7 @@ TEST(DenseIndexUnitTable, StaysInStepThroughEveryChangeAndGivesExactHits) {
         index.Add(key, vectors[key]);
         live.insert(key);
     }
-    ExpectExactHits(index, vectors, live, "removed slots taken again");
+    ExpectExactHits(index, vectors, live, "added after removals");
     // A removed key's vector is not found even where its slot holds another.
     for (std::uint64_t key = 1; key <= 40; key += 3) {
         for (const auto& hit : index.Search(vectors[key], 5)) {
