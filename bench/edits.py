@@ -165,6 +165,7 @@ def run(cfg: Config, data: Dataset, workdir: str) -> list[Row]:
     del engine
 
     rows.extend(cycles(cfg, data, workdir, next_id))
+    rows.extend(churn(cfg, workdir))
     return rows
 
 
@@ -226,3 +227,66 @@ def cycles(cfg: Config, data: Dataset, workdir: str, first_new: int) -> list[Row
             end_rss / start_rss, f"sidecar {size / 2**20:.1f} MiB; delete of {n // 10:,} documents "
             f"{statistics.median(took) * 1e3:.0f} ms median"),
     ]
+
+
+def churn(cfg: Config, workdir: str) -> list[Row]:
+    """Recall@10 after many upserts of the same documents (each a new vector under the
+    same id), of the live index, of the index reopened from its sidecar and of one
+    rebuilt from the same rows. 32-dimensional Gaussian vectors: a set where a fresh
+    graph's recall is about 0.98, so that a loss shows."""
+    m = ext()
+    documents, upserts, batch, dim = (500, 2000, 50, 32) if cfg.mode == "smoke" else (5000, 20_000, 100, 32)
+    rng = np.random.default_rng(cfg.seed + 2)
+    path = os.path.join(workdir, "churn.db")
+    current = rng.standard_normal((documents, dim)).astype(np.float32)
+    engine = m.NativeEngine(path, dim)
+    engine.add_documents(documents_of(range(documents), current))
+    started = time.perf_counter()
+    for _ in range(upserts // batch):
+        ids = rng.choice(documents, size=batch, replace=False)
+        current[ids] = rng.standard_normal((batch, dim)).astype(np.float32)
+        engine.upsert_documents(documents_of(ids, current[ids]))
+    per_upsert = (time.perf_counter() - started) / upserts
+    queries = rng.standard_normal((1000, dim)).astype(np.float32)
+    units = unit_rows(current.astype(np.float64))
+    truth = [set(np.argsort(-(units @ (q / np.linalg.norm(q))))[:10].tolist()) for q in queries]
+
+    def recall(searched) -> float:
+        found = sum(len({int(h.document_id) for h in searched.search_dense(q.tolist(), 10)} & t)
+                    for q, t in zip(queries, truth))
+        return found / (10 * len(queries))
+
+    live = recall(engine)
+    del engine
+    reopened_engine = m.NativeEngine(path, dim)
+    adopted = reopened_engine.loaded_index_from_sidecar()
+    reopened = recall(reopened_engine)
+    del reopened_engine
+    os.remove(path + ".usearch")
+    rebuilt = recall(m.NativeEngine(path, dim))
+    label = f"{upserts:,} upserts of {documents:,} documents ({dim} dims, batches of {batch})"
+    goal = "goal: gap to the rebuild at most 0.01"
+    return [
+        Row(SECTION, f"dense recall@10 after {label}, live", live, "recall", "rebuild of the same rows", rebuilt,
+            live / rebuilt, f"gap {rebuilt - live:+.4f}; {goal}; {per_upsert * 1e3:.2f} ms per upsert, "
+            f"sidecar write included; 1,000 queries"),
+        Row(SECTION, f"dense recall@10 after {label}, reopened from the sidecar", reopened, "recall",
+            "rebuild of the same rows", rebuilt, reopened / rebuilt,
+            f"gap {rebuilt - reopened:+.4f}; {goal}; sidecar adopted: {adopted}"),
+    ]
+
+
+def documents_of(ids, vectors) -> list:
+    """One document per id (the id as a decimal string), one chunk each."""
+    m = ext()
+    out = []
+    for i, vector in zip(ids, vectors):
+        chunk = m.DocumentChunkInput()
+        chunk.text = f"document {int(i)}"
+        chunk.embedding = vector.tolist()
+        doc = m.DocumentInput()
+        doc.document_id = str(int(i))
+        doc.metadata = ""
+        doc.chunks = [chunk]
+        out.append(doc)
+    return out

@@ -9,6 +9,8 @@ namespace retrieval_engine::detail {
 namespace {
 
 constexpr std::uint32_t kGone = std::numeric_limits<std::uint32_t>::max();
+/// Candidates measured for each place a removed neighbour leaves in a list.
+constexpr std::size_t kCandidatesPerPlace = 4;
 
 }  // namespace
 
@@ -71,6 +73,9 @@ CompactedGraph CompactGraph(const HnswGraph& graph, const KeyMap& keys, const Sl
     std::vector<std::uint32_t> second_listed;
     std::vector<std::uint32_t> removed;
     std::vector<std::pair<float, std::uint32_t>> candidates;
+    // seen[slot] == list: the slot is in the list being rebuilt or already a candidate.
+    std::vector<std::uint32_t> seen(slots, 0);
+    std::uint32_t list = 0;
     for (const std::uint32_t node : compacted.live_slots) {
         const std::size_t node_level = graph.LevelOf(node);
         lists.resize(node_level + 1);
@@ -79,28 +84,39 @@ CompactedGraph CompactGraph(const HnswGraph& graph, const KeyMap& keys, const Sl
             std::vector<std::uint32_t>& kept = lists[level];
             kept.clear();
             removed.clear();
+            ++list;
+            seen[node] = list;
             graph.NeighboursOf(node, level, listed);
             for (const std::uint32_t neighbour : listed) {
+                seen[neighbour] = list;
                 (new_slot[neighbour] != kGone ? kept : removed).push_back(neighbour);
             }
             candidates.clear();
+            // The nodes the removed neighbours linked to stand in for them. Each removed
+            // node offers its first few (its nearest, as the lists are mostly kept),
+            // enough for a few candidates per free place.
+            const std::size_t free_places = room - kept.size();
+            const std::size_t offered =
+                removed.empty() ? 0 : (kCandidatesPerPlace * free_places + removed.size() - 1) / removed.size();
             for (const std::uint32_t gone : removed) {
                 graph.NeighboursOf(gone, level, second_listed);
+                std::size_t taken = 0;
                 for (const std::uint32_t second : second_listed) {
-                    const bool usable = second != node && new_slot[second] != kGone &&
-                                        std::find(kept.begin(), kept.end(), second) == kept.end();
-                    if (usable && std::none_of(candidates.begin(), candidates.end(),
-                                               [&](const auto& c) { return c.second == second; })) {
+                    if (taken == offered) {
+                        break;
+                    }
+                    if (seen[second] != list && new_slot[second] != kGone) {
+                        seen[second] = list;
                         candidates.emplace_back(distance(node, second), second);
+                        ++taken;
                     }
                 }
             }
-            std::sort(candidates.begin(), candidates.end());
-            for (const auto& candidate : candidates) {
-                if (kept.size() >= room) {
-                    break;
-                }
-                kept.push_back(candidate.second);
+            const std::size_t wanted = std::min(candidates.size(), room - kept.size());
+            std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(wanted),
+                              candidates.end());
+            for (std::size_t i = 0; i < wanted; ++i) {
+                kept.push_back(candidates[i].second);
             }
             for (std::uint32_t& slot : kept) {
                 slot = new_slot[slot];
