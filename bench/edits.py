@@ -221,7 +221,8 @@ def cycles(cfg: Config, data: Dataset, workdir: str, first_new: int) -> list[Row
     return [
         Row(SECTION, f"dense recall@10 after 10 cycles of deleting and inserting 10% ({n:,} chunks)", end_recall,
             "recall", "before the cycles", start_recall, end_recall / start_recall,
-            f"insertions reuse deleted slots; compaction in memory only past 1 deleted slot per 4 live; "
+            f"insertions take new slots; deleted slots stay (in memory and the sidecar) until more than 1 per 4 live, "
+            f"then a compaction drops them; "
             f"reopen adopts the sidecar: {adopted}"),
         Row(SECTION, "resident memory after the cycles", end_rss, "MiB", "before the cycles", start_rss,
             end_rss / start_rss, f"sidecar {size / 2**20:.1f} MiB; delete of {n // 10:,} documents "

@@ -113,6 +113,7 @@ struct Alternatives {
         for (std::size_t slot = 0; slot < image.Size(); ++slot) {
             table.Set(slot, image.rows().Row(slot));
         }
+        graph.Load(image.graph(), 1, "bench");
         std::size_t offset = 0;
         const auto& bytes = image.graph();
         const auto read = [&](void* out, std::size_t length) {
@@ -120,8 +121,6 @@ struct Alternatives {
             offset += length;
             return true;
         };
-        graph.Load(read, 1, "bench");
-        offset = 0;
         auto made = Library::make(us::index_config_t(HnswGraph::kConnectivity, HnswGraph::kConnectivityBase));
         library = std::move(made.index);
         if (!library.load_from_stream(read)) {

@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
             Fail("identity check failed");
         }
         start = Clock::now();
-        index.Load(image);
+        index.Load(std::move(image));
         library_load.push_back(SecondsSince(start));
     }
     std::printf("sidecar_bytes=%zu\n", static_cast<std::size_t>(std::filesystem::file_size(db_path + ".usearch")));

@@ -10,10 +10,7 @@
 #include "index/finite_vector.hpp"
 #include "index/graph_repair.hpp"
 #include "store/hardware_threads.hpp"
-#include "util/directory_entry.hpp"
-#include "util/file_lock.hpp"
 #include "util/parallel_loop.hpp"
-#include "util/temporary_file.hpp"
 
 namespace retrieval_engine::detail {
 namespace {
@@ -101,13 +98,21 @@ void DenseIndex::Insert(std::uint64_t key, const float* embedding, std::size_t t
         context);
 }
 
+void DenseIndex::CheckKey(std::uint64_t key, const char* context) const {
+    if (key == KeyMap::kNoKey) {
+        throw std::invalid_argument(std::string(context) + ": key " + std::to_string(key) +
+                                    " marks deleted slots and cannot be stored");
+    }
+    if (keys_.Contains(key)) {
+        DuplicateKey(context);
+    }
+}
+
 void DenseIndex::Add(std::uint64_t key, const std::vector<float>& embedding) {
     if (embedding.size() != dimensions_) {
         throw std::invalid_argument("DenseIndex::Add: embedding size does not match index dimensionality");
     }
-    if (keys_.Contains(key) || key == KeyMap::kNoKey) {
-        DuplicateKey("DenseIndex::Add");
-    }
+    CheckKey(key, "DenseIndex::Add");
     ++generation_;
     Reserve(1, "DenseIndex::Add");
     Insert(key, embedding.data(), 0, "DenseIndex::Add");
@@ -122,7 +127,8 @@ void DenseIndex::AddBatch(const std::vector<Entry>& entries, std::size_t threads
         }
     }
     for (const Entry& entry : entries) {
-        if (keys_.Contains(entry.key) || entry.key == KeyMap::kNoKey || !batch_keys.insert(entry.key).second) {
+        CheckKey(entry.key, "DenseIndex::AddBatch");
+        if (!batch_keys.insert(entry.key).second) {
             DuplicateKey("DenseIndex::AddBatch");
         }
     }
@@ -338,17 +344,7 @@ void DenseIndex::Compact() {
     });
     ++generation_;
     // A failure from here on leaves the index unusable; the caller rebuilds it.
-    std::size_t offset = 0;
-    graph_.Load(
-        [&](void* out, std::size_t length) {
-            if (length > compacted.bytes.size() - offset) {
-                return false;
-            }
-            std::memcpy(out, compacted.bytes.data() + offset, length);
-            offset += length;
-            return true;
-        },
-        search_slot_count_, "DenseIndex::Compact");
+    graph_.Load(compacted.bytes, search_slot_count_, "DenseIndex::Compact");
     KeyMap keys;
     keys.Reserve(compacted.live_slots.size());
     for (std::uint32_t slot = 0; slot < compacted.live_slots.size(); ++slot) {
@@ -383,35 +379,10 @@ void DenseIndex::Clear() {
 }
 
 void DenseIndex::Save(const std::string& path) const {
-    // Cooperating writers take turns on the lock file, so none removes or renames
-    // another's temporary file; the temporary file never follows what it finds.
-    const FileLock lock(path + ".lock", "DenseIndex::Save: could not lock the sidecar");
-    TemporaryFile temporary(path + ".tmp", "DenseIndex::Save: usearch serialisation failed");
-    const auto write = [&temporary](const void* data, std::size_t length) { return temporary.Write(data, length); };
     // Every slot goes into the file, deleted ones with the free key, as the graph
     // holds them: the file is the index as it stands.
-    const auto prefix = SidecarImage::MatrixPrefix(graph_.size(), dimensions_);
-    bool written = write(prefix.data(), prefix.size());
-    for (std::size_t slot = 0; slot < graph_.size() && written; ++slot) {
-        written = write(rows_.Row(slot), dimensions_ * sizeof(float));
-    }
-    const auto head = SidecarImage::DenseHead(Size(), DeletedSlots(), dimensions_);
-    written = written && write(head.data(), head.size());
-    if (written) {
-        try {
-            graph_.Save(write, "DenseIndex::Save");
-        } catch (const std::runtime_error&) {
-            if (temporary.WriteError() == 0) {
-                throw;
-            }
-            written = false;
-        }
-    }
-    if (!written) {
-        throw std::runtime_error("DenseIndex::Save: usearch serialisation failed: " +
-                                 DescribeFileError(temporary.WriteError(), "writing", temporary.path()));
-    }
-    temporary.CommitAs(path, "DenseIndex::Save: could not move sidecar into place");
+    SidecarImage::Write(path, rows_, graph_.size(), DeletedSlots(),
+                        [this](const SidecarImage::Writer& write) { graph_.Save(write, "DenseIndex::Save"); });
 }
 
 void DenseIndex::Load(const std::string& path) {
@@ -423,7 +394,7 @@ void DenseIndex::Load(const std::string& path) {
             throw;
         }
     }();
-    Load(image);
+    Load(std::move(image));
 }
 
 SidecarImage DenseIndex::ReadSidecar(const std::string& path) const {
@@ -446,26 +417,16 @@ SidecarImage DenseIndex::ReadSidecar(const std::string& path) const {
     }
 }
 
-void DenseIndex::Load(SidecarImage& image) {
+void DenseIndex::Load(SidecarImage&& image) {
     ++generation_;
-    const std::vector<char>& bytes = image.graph();
-    std::size_t offset = 0;
-    graph_.Load(
-        [&](void* out, std::size_t length) {
-            if (length > bytes.size() - offset) {
-                return false;
-            }
-            std::memcpy(out, bytes.data() + offset, length);
-            offset += length;
-            return true;
-        },
-        search_slot_count_, "DenseIndex::Load");
+    graph_.Load(image.graph(), search_slot_count_, "DenseIndex::Load");
     keys_.Clear();
     keys_.Reserve(image.keys().size());
     for (std::uint32_t slot = 0; slot < image.keys().size(); ++slot) {
         keys_.Assign(slot, image.keys()[slot]);  // kNoKey: a deleted slot
     }
-    std::swap(rows_, image.rows());
+    rows_ = std::move(image.rows());
+    image.rows().Clear();
     RebuildTable();
 }
 

@@ -186,10 +186,9 @@ public:
     /// for anything else.
     SidecarImage ReadSidecar(const std::string& path) const;
 
-    /// Replaces the index with a checked image, taking over its vectors (the image
-    /// keeps its keys and can still answer `Holds`, by the index's rows). A failure
+    /// Replaces the index with a checked image, taking over its vectors. A failure
     /// here (out of memory) leaves the index unusable until `Clear`.
-    void Load(SidecarImage& image);
+    void Load(SidecarImage&& image);
 
 private:
     friend class DenseIndexTestAccess;
@@ -205,6 +204,9 @@ private:
     /// insertion context `thread`.
     void Insert(std::uint64_t key, const float* embedding, std::size_t thread, const char* context);
     void CheckQuery(const std::vector<float>& query, const char* context) const;
+    /// Throws std::invalid_argument for the key deleted slots carry and
+    /// std::runtime_error for a key already present.
+    void CheckKey(std::uint64_t key, const char* context) const;
     /// Up to `wanted` hits among the slots `admission` admits: the graph search, then
     /// the final measurement (see the class comment).
     std::vector<Hit> GraphSearch(const std::vector<float>& query, std::size_t wanted,

@@ -175,7 +175,9 @@ void HnswGraph::Reserve(std::size_t nodes, std::size_t threads, const char* cont
         const us::index_limits_t wanted(std::max({nodes, graph.capacity(), std::size_t{1}}),
                                         std::max({threads, limits.threads_add, limits.threads_search}));
         if (!graph.try_reserve(wanted)) {
-            throw std::runtime_error(std::string(context) + ": failed to reserve usearch index capacity");
+            throw std::runtime_error(std::string(context) + (nodes > graph.capacity()
+                                                                 ? ": failed to reserve usearch index capacity"
+                                                                 : ": failed to provision usearch search threads"));
         }
     }
     if (impl_->visited.size() < threads) {
@@ -333,20 +335,21 @@ void HnswGraph::Save(const std::function<bool(const void*, std::size_t)>& write,
     }
 }
 
-void HnswGraph::Load(const std::function<bool(void*, std::size_t)>& read, std::size_t threads, const char* context) {
+void HnswGraph::Load(const std::vector<char>& bytes, std::size_t threads, const char* context) {
     Impl& impl = *impl_;
     // The stream opens with the graph header: size, connectivity, base connectivity,
     // top level and entry node, five u64. The entry node is taken from there.
     std::uint64_t header[5] = {0, 0, 0, 0, 0};
-    bool first = true;
+    if (bytes.size() >= sizeof header) {
+        std::memcpy(header, bytes.data(), sizeof header);
+    }
+    std::size_t offset = 0;
     auto loaded = impl.graph.load_from_stream([&](void* out, std::size_t length) {
-        if (!read(out, length)) {
+        if (length > bytes.size() - offset) {
             return false;
         }
-        if (first && length == sizeof header) {
-            std::memcpy(header, out, sizeof header);
-        }
-        first = false;
+        std::memcpy(out, bytes.data() + offset, length);
+        offset += length;
         return true;
     });
     if (!loaded) {

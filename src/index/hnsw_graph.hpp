@@ -69,7 +69,8 @@ public:
 
     /// Room for `nodes` nodes and `threads` thread contexts each for insertion and
     /// search; never shrinks. Throws std::runtime_error "<context>: failed to reserve
-    /// usearch index capacity".
+    /// usearch index capacity" (or "...: failed to provision usearch search threads"
+    /// when only contexts were wanted).
     void Reserve(std::size_t nodes, std::size_t threads, const char* context);
 
     /// Adds a node for `key` in the next slot and links it, measuring from `value`;
@@ -94,10 +95,10 @@ public:
     /// dense header), through `write(bytes, length)`, which returns false to stop.
     /// Throws std::runtime_error "<context>: usearch serialisation failed: ...".
     void Save(const std::function<bool(const void*, std::size_t)>& write, const char* context) const;
-    /// Replaces the graph with one in that format, read through `read(out, length)`;
-    /// then reserves `threads` contexts. The caller has checked the bytes. Throws
-    /// std::runtime_error "<context>: usearch deserialisation failed: ...".
-    void Load(const std::function<bool(void*, std::size_t)>& read, std::size_t threads, const char* context);
+    /// Replaces the graph with `bytes`, a graph in that format (checked by the
+    /// caller), then reserves `threads` contexts. Throws std::runtime_error
+    /// "<context>: usearch deserialisation failed: ...".
+    void Load(const std::vector<char>& bytes, std::size_t threads, const char* context);
     /// Drops every node and the memory behind them.
     void Clear();
 

@@ -11,6 +11,9 @@
 
 #include <usearch/index_dense.hpp>
 
+#include "util/directory_entry.hpp"
+#include "util/file_lock.hpp"
+#include "util/temporary_file.hpp"
 #include "util/unique_fd.hpp"
 
 namespace retrieval_engine::detail {
@@ -116,6 +119,40 @@ std::uint64_t CheckDenseHead(const char* bytes, std::uint64_t rows, std::uint64_
         Malformed("stored vector width differs from the dimensionality");
     }
     return deleted;
+}
+
+/// The bytes before the vectors.
+std::array<char, SidecarImage::kMatrixPrefixBytes> MatrixPrefix(std::size_t rows, std::size_t dimensions) {
+    const std::uint32_t shape[2] = {static_cast<std::uint32_t>(rows),
+                                    static_cast<std::uint32_t>(dimensions * sizeof(float))};
+    std::array<char, SidecarImage::kMatrixPrefixBytes> out{};
+    std::memcpy(out.data(), shape, sizeof shape);
+    return out;
+}
+
+/// The dense header of a file holding `present` live and `deleted` deleted vectors of
+/// `dimensions` floats.
+std::array<char, SidecarImage::kDenseHeadBytes> DenseHead(std::size_t present, std::size_t deleted,
+                                                          std::size_t dimensions) {
+    us::index_dense_head_buffer_t buffer;
+    std::memset(buffer, 0, sizeof buffer);
+    us::index_dense_head_t head{buffer};
+    std::memcpy(buffer, us::default_magic(), std::strlen(us::default_magic()));
+    using version_t = us::index_dense_head_t::version_t;
+    head.version_major = static_cast<version_t>(USEARCH_VERSION_MAJOR);
+    head.version_minor = static_cast<version_t>(USEARCH_VERSION_MINOR);
+    head.version_patch = static_cast<version_t>(USEARCH_VERSION_PATCH);
+    head.kind_metric = us::metric_kind_t::cos_k;
+    head.kind_scalar = us::scalar_kind_t::f32_k;
+    head.kind_key = us::scalar_kind<Key>();
+    head.kind_compressed_slot = us::scalar_kind<Slot>();
+    head.count_present = present;
+    head.count_deleted = deleted;
+    head.dimensions = dimensions;
+    head.multi = false;
+    std::array<char, SidecarImage::kDenseHeadBytes> out{};
+    std::memcpy(out.data(), buffer, sizeof buffer);
+    return out;
 }
 
 }  // namespace
@@ -295,39 +332,39 @@ bool SidecarImage::Holds(std::uint64_t key, const std::vector<float>& vector) co
     if (found == sorted_keys_.end() || found->first != key) {
         return false;
     }
-    return vector.empty() || std::memcmp(rows_.Row(found->second), vector.data(), vector.size() * sizeof(float)) == 0;
+    return found->second < rows_.capacity() &&
+           (vector.empty() || std::memcmp(rows_.Row(found->second), vector.data(), vector.size() * sizeof(float)) == 0);
 }
 
-std::array<char, SidecarImage::kMatrixPrefixBytes> SidecarImage::MatrixPrefix(std::size_t rows,
-                                                                              std::size_t dimensions) {
-    const std::uint32_t shape[2] = {static_cast<std::uint32_t>(rows),
-                                    static_cast<std::uint32_t>(dimensions * sizeof(float))};
-    std::array<char, kMatrixPrefixBytes> out{};
-    std::memcpy(out.data(), shape, sizeof shape);
-    return out;
-}
-
-std::array<char, SidecarImage::kDenseHeadBytes> SidecarImage::DenseHead(std::size_t present, std::size_t deleted,
-                                                                        std::size_t dimensions) {
-    us::index_dense_head_buffer_t buffer;
-    std::memset(buffer, 0, sizeof buffer);
-    us::index_dense_head_t head{buffer};
-    std::memcpy(buffer, us::default_magic(), std::strlen(us::default_magic()));
-    using version_t = us::index_dense_head_t::version_t;
-    head.version_major = static_cast<version_t>(USEARCH_VERSION_MAJOR);
-    head.version_minor = static_cast<version_t>(USEARCH_VERSION_MINOR);
-    head.version_patch = static_cast<version_t>(USEARCH_VERSION_PATCH);
-    head.kind_metric = us::metric_kind_t::cos_k;
-    head.kind_scalar = us::scalar_kind_t::f32_k;
-    head.kind_key = us::scalar_kind<Key>();
-    head.kind_compressed_slot = us::scalar_kind<Slot>();
-    head.count_present = present;
-    head.count_deleted = deleted;
-    head.dimensions = dimensions;
-    head.multi = false;
-    std::array<char, kDenseHeadBytes> out{};
-    std::memcpy(out.data(), buffer, sizeof buffer);
-    return out;
+void SidecarImage::Write(const std::string& path, const VectorRows& rows, std::size_t slots, std::size_t deleted,
+                         const std::function<void(const Writer&)>& write_graph) {
+    // Cooperating writers take turns on the lock file, so none removes or renames
+    // another's temporary file; the temporary file never follows what it finds.
+    const FileLock lock(path + ".lock", "DenseIndex::Save: could not lock the sidecar");
+    TemporaryFile temporary(path + ".tmp", "DenseIndex::Save: usearch serialisation failed");
+    const Writer write = [&temporary](const void* data, std::size_t length) { return temporary.Write(data, length); };
+    const auto prefix = MatrixPrefix(slots, rows.dimensions());
+    bool written = write(prefix.data(), prefix.size());
+    for (std::size_t slot = 0; slot < slots && written; ++slot) {
+        written = write(rows.Row(slot), rows.dimensions() * sizeof(float));
+    }
+    const auto head = DenseHead(slots - deleted, deleted, rows.dimensions());
+    written = written && write(head.data(), head.size());
+    if (written) {
+        try {
+            write_graph(write);
+        } catch (const std::runtime_error&) {
+            if (temporary.WriteError() == 0) {
+                throw;
+            }
+            written = false;
+        }
+    }
+    if (!written) {
+        throw std::runtime_error("DenseIndex::Save: usearch serialisation failed: " +
+                                 DescribeFileError(temporary.WriteError(), "writing", temporary.path()));
+    }
+    temporary.CommitAs(path, "DenseIndex::Save: could not move sidecar into place");
 }
 
 void SidecarImage::AppendGraphHead(const std::vector<std::int16_t>& levels, std::uint32_t entry,

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -81,18 +82,25 @@ public:
 
     /// The key of each node, by slot; the free key (KeyMap::kNoKey) for a deleted one.
     const std::vector<std::uint64_t>& keys() const noexcept { return keys_; }
-    /// Each node's vector, by slot; the index takes them over when it loads the image.
+    /// Each node's vector, by slot; the index takes them over when it loads the image,
+    /// which then holds none (and `Holds` is false).
     VectorRows& rows() noexcept { return rows_; }
     const VectorRows& rows() const noexcept { return rows_; }
     /// The graph part, from its header to the last node, checked.
     const std::vector<char>& graph() const noexcept { return graph_; }
 
-    /// The bytes before the vectors.
-    static std::array<char, kMatrixPrefixBytes> MatrixPrefix(std::size_t rows, std::size_t dimensions);
-    /// The dense header of a file holding `present` live and `deleted` deleted
-    /// vectors of `dimensions` floats.
-    static std::array<char, kDenseHeadBytes> DenseHead(std::size_t present, std::size_t deleted,
-                                                       std::size_t dimensions);
+    /// Writes through `write(bytes, length)`, which returns false to stop.
+    using Writer = std::function<bool(const void*, std::size_t)>;
+
+    /// Writes a sidecar to `path` through "<path>.tmp" (created exclusively, never
+    /// followed) and a rename, holding an advisory lock on "<path>.lock" so that
+    /// writers in several processes take turns: the first `slots` rows of `rows`,
+    /// the dense header for `deleted` of them deleted, then the graph part, which
+    /// `write_graph` writes (throwing std::runtime_error on a failure of its own). A
+    /// failure leaves an existing sidecar untouched and removes the partial file;
+    /// std::runtime_error "DenseIndex::Save: ..." names the system's reason and the file.
+    static void Write(const std::string& path, const VectorRows& rows, std::size_t slots, std::size_t deleted,
+                      const std::function<void(const Writer&)>& write_graph);
     /// The graph header of a graph of `levels.size()` nodes, followed by their levels.
     static void AppendGraphHead(const std::vector<std::int16_t>& levels, std::uint32_t entry, std::vector<char>& out);
     /// A node: `key`, then `lists[0]` (base level), `lists[1]`, ... each with its

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -25,9 +26,18 @@ public:
     /// Makes room for at least `rows` rows, keeping those written; grows by at least
     /// half again, so that growing slot by slot moves the rows rarely. Addresses of
     /// rows do not survive growth. Throws std::bad_alloc.
-    void Reserve(std::size_t rows);
+    void Reserve(std::size_t rows) {
+        if (rows > capacity_) {
+            const std::size_t grown = std::max(rows, capacity_ + capacity_ / 2);
+            arena_.Reserve(std::max<std::size_t>(grown * dimensions_ * sizeof(float), 1));
+            capacity_ = grown;
+        }
+    }
     /// Drops every row and the memory behind them.
-    void Clear() noexcept;
+    void Clear() noexcept {
+        arena_.Release();
+        capacity_ = 0;
+    }
 
     const float* Row(std::size_t slot) const noexcept {
         return static_cast<const float*>(arena_.data()) + slot * dimensions_;

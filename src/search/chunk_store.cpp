@@ -61,7 +61,7 @@ bool ChunkStore::AdoptSidecarIfItMatches() {
         matches = matches && image.Holds(chunk_id, embedding);
     });
     if (matches) {
-        index_.Load(image);
+        index_.Load(std::move(image));
     }
     return matches;
 }

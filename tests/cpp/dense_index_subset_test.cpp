@@ -128,7 +128,7 @@ TEST_P(DenseIndexKeptSlots, DeletedSlotsAreSavedAndLoadedAsTheyStandUntilACompac
     SidecarImage image = index.ReadSidecar(path);
     EXPECT_EQ(image.Size(), live.size());
     DenseIndex reloaded(kDim);
-    reloaded.Load(image);
+    reloaded.Load(std::move(image));
     EXPECT_EQ(reloaded.DeletedSlots(), c.removed);
     const auto keys = reloaded.Keys();
     EXPECT_EQ(std::set<std::uint64_t>(keys.begin(), keys.end()), live);
