@@ -152,7 +152,7 @@ def run(cfg: Config, data: Dataset, workdir: str) -> list[Row]:
         t = per_call(lambda: engine.delete_documents(ids), 1)[0]
         rows.append(Row(SECTION, f"delete {batch} document(s) of 1 chunk", t / batch * 1e3, "ms/chunk",
                         "ingestion per chunk (bulk)", ingest_per_chunk * 1e3, (t / batch) / ingest_per_chunk,
-                        f"{t * 1e3:.0f} ms per call, sidecar write (without the deleted slots) included"))
+                        f"{t * 1e3:.0f} ms per call, sidecar write included"))
     for batch in (1, 10, 100):
         ids = [str(next(victims)) for _ in range(batch)]
         fresh = documents(data.texts[:batch], data.vectors[:batch] + 0.01, 0)

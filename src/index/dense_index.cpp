@@ -356,6 +356,9 @@ void DenseIndex::Compact() {
     }
     keys_ = std::move(keys);
     RebuildTable();
+    // A node that only deleted nodes linked to, and that no refilled list took up,
+    // is reached by no search until it is linked again.
+    RelinkUnreachable();
 }
 
 void DenseIndex::RebuildTable() {

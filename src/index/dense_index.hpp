@@ -32,10 +32,11 @@ namespace retrieval_engine::detail {
 ///  - `graph_` (HnswGraph): each slot's node, its level and its neighbour lists; the
 ///    graph library's `index_gt`, given our metric through its public interface.
 ///
-/// Which path a search takes. `Search` asks the graph for the 64 nearest live
-/// candidates by the 16-bit distances, then measures those that can still be among
-/// the k nearest again with the cosine kernel over `rows_`; its hits and distances
-/// are that measurement's. `FilteredSearch` over a subset of the keys (`Subset`)
+/// Which path a search takes. `Search` walks the graph (HnswGraph::Search, the
+/// engine's own walk over the library's neighbour lists) by the 16-bit distances,
+/// keeping the 64 nearest live candidates (k if more), then measures those that can
+/// still be among the k nearest again with the cosine kernel over `rows_`; its hits
+/// and distances are that measurement's. `FilteredSearch` over a subset of the keys (`Subset`)
 /// scans the subset when it is small (`Scans`: an 8-bit copy ranks it, the nearest
 /// are measured again) and otherwise runs the same graph search admitting only the
 /// subset's keys, with a wider candidate list.
@@ -115,8 +116,8 @@ public:
 
     /// Drops the deleted slots, renumbering the live ones, so that the index holds
     /// only live vectors; the graph keeps the links around what was removed (see
-    /// CompactGraph). Does nothing when no slot is deleted. An empty result clears
-    /// the index.
+    /// CompactGraph), and nodes left unreachable are linked again. Does nothing when
+    /// no slot is deleted. An empty result clears the index.
     void Compact();
 
     /// Slots that removals left behind since the last `Compact`.

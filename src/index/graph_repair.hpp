@@ -28,9 +28,9 @@ struct CompactedGraph {
 };
 
 /// Compacts `graph` (at least one slot must be live). A neighbour list loses its
-/// links to deleted nodes and refills the room they leave from those nodes' live
-/// neighbours on the same level, nearest (by `distance`) first, so that the graph
-/// stays connected around what was removed. When the entry node was deleted, the
+/// links to deleted nodes and refills the room they leave from those nodes' first
+/// live neighbours on the same level, nearest (by `distance`) first, so that the
+/// graph stays connected around what was removed. When the entry node was deleted, the
 /// first live node of the highest level left takes its place.
 CompactedGraph CompactGraph(const HnswGraph& graph, const KeyMap& keys, const SlotDistance& distance);
 

@@ -27,8 +27,6 @@ namespace us = unum::usearch;
 using Graph = us::index_gt<float, std::uint64_t, std::uint32_t, us::aligned_allocator_gt<us::byte_t, 64>,
                            us::memory_mapping_allocator_gt<64>>;
 
-static_assert(KeyMap::kNoKey == std::uint64_t(~std::uint64_t{0}), "the library's free key is the largest key");
-
 /// Takes over the library's error text ("unknown error" when it has none). A library
 /// error still holding its text throws when it ends, so every failure passes here.
 std::string TakeErrorText(us::error_t& error) {
@@ -121,8 +119,11 @@ struct HnswGraph::Impl {
     }
 
     /// Records `slot` as the entry node when it stands above every node before it.
-    /// Called while the library links nothing else above the old top level, so the
-    /// order of these calls is the order in which the library moved its entry.
+    /// Called from the library's insertion callback, before the node is linked. An
+    /// insertion whose node rises above the top level holds the library's lock from
+    /// choosing that level until the node is linked, so these calls come in the order
+    /// in which the library moves its entry node; a node that does not rise above the
+    /// top level changes nothing.
     void Track(std::uint32_t slot) {
         const int level = static_cast<int>(graph.level_of(slot));
         std::lock_guard<std::mutex> lock(entry_mutex);

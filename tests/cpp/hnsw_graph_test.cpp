@@ -154,6 +154,10 @@ INSTANTIATE_TEST_SUITE_P(Graphs, HnswGraphAgainstTheLibrary,
                                     std::to_string(info.param.threads);
                          });
 
+TEST(HnswGraph, DeletedNodesCarryTheKeyTheLibrarysFormatReadsAsFree) {
+    EXPECT_EQ(KeyMap::kNoKey, us::default_free_value<std::uint64_t>());
+}
+
 TEST(HnswGraph, AnEmptyGraphOrNoBeamFindsNothing) {
     VectorRows rows(4);
     const CosineKernel kernel = CosineKernel::Best();
