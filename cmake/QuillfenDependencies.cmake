@@ -10,7 +10,8 @@ if(NOT SQLite3_FOUND)
         "(or run scripts/bootstrap.sh).")
 endif()
 
-# The sparse search needs FTS5 with bm25(); refuse a SQLite built without it.
+# The sparse search needs FTS5 with bm25(), and filters need the JSON functions with
+# the -> operator (SQLite 3.38 or later); refuse a SQLite built without them.
 include(CheckCSourceRuns)
 set(CMAKE_REQUIRED_INCLUDES ${SQLite3_INCLUDE_DIRS})
 set(CMAKE_REQUIRED_LIBRARIES ${SQLite3_LIBRARIES})
@@ -21,17 +22,18 @@ int main(void) {
     int rc = sqlite3_open(":memory:", &db);
     if (rc == SQLITE_OK)
         rc = sqlite3_exec(db, "CREATE VIRTUAL TABLE t USING fts5(x);"
-                              "SELECT bm25(t) FROM t WHERE t MATCH 'a';", 0, 0, 0);
+                              "SELECT bm25(t) FROM t WHERE t MATCH 'a';"
+                              "SELECT json_extract(json_object('a', 1), '$.a'), json_object('a', 1) -> '$.a';", 0, 0, 0);
     sqlite3_close(db);
     return rc == SQLITE_OK ? 0 : 1;
 }
-]=] QUILLFEN_SQLITE_HAS_FTS5)
+]=] QUILLFEN_SQLITE_HAS_FTS5_JSON)
 unset(CMAKE_REQUIRED_INCLUDES)
 unset(CMAKE_REQUIRED_LIBRARIES)
-if(NOT QUILLFEN_SQLITE_HAS_FTS5)
+if(NOT QUILLFEN_SQLITE_HAS_FTS5_JSON)
     message(FATAL_ERROR
-        "The SQLite library at ${SQLite3_LIBRARIES} has no FTS5 extension. "
-        "Install a SQLite built with FTS5, such as Debian's libsqlite3-dev.")
+        "The SQLite library at ${SQLite3_LIBRARIES} lacks the FTS5 extension or the JSON functions "
+        "(SQLite 3.38 or later). Install a SQLite built with both, such as Debian 12's libsqlite3-dev.")
 endif()
 
 set(USEARCH_INCLUDE_DIR "${PROJECT_SOURCE_DIR}/third_party/usearch/include" CACHE PATH

@@ -26,8 +26,8 @@ constexpr const char* kResolveHitsSql =
 // move inside. Equal scores are ordered by chunk id, smallest first.
 constexpr const char* kSearchSparseSql =
     "SELECT c.document_id, c.chunk_index, c.text, ranked.score, d.metadata, c.created_at FROM (SELECT rowid AS "
-    "chunk_id, bm25(chunks_fts) AS score FROM chunks_fts WHERE chunks_fts MATCH ? ORDER BY score ASC, chunk_id ASC "
-    "LIMIT ?) AS ranked JOIN chunks c ON c.chunk_id = ranked.chunk_id LEFT JOIN documents d ON d.document_id = "
+    "chunk_id, bm25(chunks_fts) AS score FROM chunks_fts WHERE chunks_fts MATCH ?1 ORDER BY score ASC, chunk_id ASC "
+    "LIMIT ?2) AS ranked JOIN chunks c ON c.chunk_id = ranked.chunk_id LEFT JOIN documents d ON d.document_id = "
     "c.document_id ORDER BY ranked.score ASC, ranked.chunk_id ASC;";
 
 /// A filter needs each match's row, so the filtered search joins before it ranks;
@@ -35,9 +35,9 @@ constexpr const char* kSearchSparseSql =
 std::string FilteredSparseSql(const FilterSql& filter) {
     return "SELECT c.document_id, c.chunk_index, c.text, bm25(chunks_fts) AS score, d.metadata, c.created_at FROM "
            "chunks_fts JOIN chunks c ON c.chunk_id = chunks_fts.rowid LEFT JOIN documents d ON d.document_id = "
-           "c.document_id WHERE chunks_fts MATCH ? AND " +
+           "c.document_id WHERE chunks_fts MATCH ?1 AND " +
            filter.DocumentCondition() + " AND " + filter.ChunkCondition() +
-           " ORDER BY score ASC, c.chunk_id ASC LIMIT ?;";
+           " ORDER BY score ASC, c.chunk_id ASC LIMIT ?2;";
 }
 
 /// A hit from a row whose columns `first` to `first` + 2 are document_id, chunk_index
@@ -115,7 +115,7 @@ std::vector<std::uint64_t> ChunkRepository::AllowedChunkIds(sqlite3* db, const F
               filter.DocumentCondition() + " AND " + filter.ChunkCondition() + " ORDER BY c.chunk_id;";
     }
     SqliteStatement statement(db, sql.c_str());
-    bound.BindChunk(statement, bound.BindDocument(statement, 1));
+    bound.Bind(statement);
     std::vector<std::uint64_t> ids;
     int rc;
     while ((rc = statement.Step()) == SQLITE_ROW) {
@@ -138,12 +138,11 @@ std::vector<ChunkSearchResult> ChunkRepository::SearchSparse(sqlite3* db, const 
     const bool filtered = filter != nullptr && !filter->AllowsEverything();
     const std::string sql = filtered ? FilteredSparseSql(*filter) : std::string(kSearchSparseSql);
     SqliteStatement statement(db, sql.c_str());
-    int index = 1;
-    statement.BindText(index++, match);
+    statement.BindText(1, match);
+    statement.BindInt64(2, AsSqliteInteger(k));
     if (filtered) {
-        index = filter->BindChunk(statement, filter->BindDocument(statement, index));
+        filter->Bind(statement);
     }
-    statement.BindInt64(index, AsSqliteInteger(k));
     int rc;
     while ((rc = statement.Step()) == SQLITE_ROW) {
         ChunkSearchResult hit = ReadHit(statement.get(), 0);
