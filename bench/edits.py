@@ -178,16 +178,16 @@ def long_list(engine, queries, texts, k: int) -> list[Row]:
     from quillfen.filters import compile_filter
 
     wanted = list(range(10))
-    spec = {"long": {"bucket": {"$in": [BUCKETS + i for i in range(100_000 - len(wanted))] + wanted}},
-            "short": {"bucket": {"$in": wanted}}}
-    compile_s = {name: per_call(lambda: compile_filter(where, None), 3) for name, where in spec.items()}
-    condition = {name: compile_filter(where, None) for name, where in spec.items()}
+    wheres = {"long": {"bucket": {"$in": [BUCKETS + i for i in range(100_000 - len(wanted))] + wanted}},
+              "short": {"bucket": {"$in": wanted}}}
+    compile_s = {name: per_call(lambda: compile_filter(where, None), 3) for name, where in wheres.items()}
+    condition = {name: compile_filter(where, None) for name, where in wheres.items()}
     first = {name: per_call(lambda: engine.search_dense(queries[0].tolist(), k, filter=c), 1)[0]
              for name, c in condition.items()}
     expected = [h.document_id for h in engine.search_sparse(texts[0], k, filter=condition["short"])]
     if [h.document_id for h in engine.search_sparse(texts[0], k, filter=condition["long"])] != expected:
         raise AssertionError("the long $in allows other chunks than the short one")
-    sparse = {name: [] for name in spec}
+    sparse = {name: [] for name in wheres}
     for text in texts[:50]:
         for name, c in condition.items():
             sparse[name].append(per_call(lambda: engine.search_sparse(text, k, filter=c), 1)[0])

@@ -23,7 +23,8 @@ int main(void) {
     if (rc == SQLITE_OK)
         rc = sqlite3_exec(db, "CREATE VIRTUAL TABLE t USING fts5(x);"
                               "SELECT bm25(t) FROM t WHERE t MATCH 'a';"
-                              "SELECT json_extract(json_object('a', 1), '$.a'), json_object('a', 1) -> '$.a';", 0, 0, 0);
+                              "SELECT json_extract(json_object('a', 1), '$.a'), json_object('a', 1) -> '$.a';",
+                          0, 0, 0);
     sqlite3_close(db);
     return rc == SQLITE_OK ? 0 : 1;
 }

@@ -376,7 +376,8 @@ MetadataCondition WideAndDeep(std::size_t levels, std::size_t width) {
     for (std::size_t i = 0; i < levels; ++i) {
         std::vector<MetadataCondition> children(width - 1, Leaf(MetadataCondition::Op::kGt, {"n"}, {Int(-1)}));
         children.push_back(std::move(condition));
-        condition = Combined(i % 2 == 0 ? MetadataCondition::Op::kAnd : MetadataCondition::Op::kOr, std::move(children));
+        const auto op = i % 2 == 0 ? MetadataCondition::Op::kAnd : MetadataCondition::Op::kOr;
+        condition = Combined(op, std::move(children));
     }
     return condition;
 }
