@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ tests, the Python tests against the installed package,
-# the C++ tests again under AddressSanitizer with UndefinedBehaviorSanitizer, and
-# the engine stress test under ThreadSanitizer.
+# the wheel (built, repaired, installed into a fresh venv and tried there), the C++
+# tests again under AddressSanitizer with UndefinedBehaviorSanitizer, and the engine
+# stress test under ThreadSanitizer.
 # Installs whatever is missing first.
 set -euo pipefail
 
@@ -33,13 +34,18 @@ cpp_tests build/tests
 step "Python tests"
 "$python" -m pytest -q
 
+step "Wheel: build, auditwheel repair, install into a fresh venv, smoke test"
+PYTHON="$python" bash scripts/check-wheel.sh
+
 step "C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     cpp_tests build/asan -DQUILLFEN_SANITIZE=address
 
-step "Engine stress test under ThreadSanitizer"
+# This build links the system's SQLite, so that the option to do so stays built and
+# tested; the others use the compiled-in one that the package ships.
+step "Engine stress test under ThreadSanitizer (with the system's SQLite)"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLFEN_BUILD_TESTS=ON \
-    -DQUILLFEN_SANITIZE=thread >/dev/null
+    -DQUILLFEN_SANITIZE=thread -DQUILLFEN_SQLITE=system >/dev/null
 cmake --build build/tsan -j "$jobs" --target engine_stress_test
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/tests/cpp/engine_stress_test
 
