@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs every test: the C++ tests, the Python tests against the installed package,
-# the wheel (built, repaired, installed into a fresh venv and tried there), the C++
+# Runs every test: the C++ tests, the Python tests against the package installed from
+# its manylinux wheel, that wheel again in a fresh venv (scripts/check-wheel.sh), the C++
 # tests again under AddressSanitizer with UndefinedBehaviorSanitizer, and the engine
 # stress test under ThreadSanitizer.
 # Installs whatever is missing first.
@@ -16,8 +16,16 @@ step() { printf '\n==> %s\n' "$*"; }
 step "Installing dependencies"
 bash scripts/bootstrap.sh
 
-step "Installing the quillfen package"
-"$python" -m pip install -q --disable-pip-version-check ".[test,bench,langchain,llamaindex,mcp]" 2>&1 \
+# The tests run against the wheel that users install: built once, repaired into a
+# manylinux wheel, installed here, and tried again later in a fresh venv.
+step "Building the wheel (pip wheel, auditwheel repair)"
+PYTHON="$python" bash scripts/check-wheel.sh build
+wheels=(build/wheel/dist/quillfen-*manylinux*.whl)
+
+step "Installing the quillfen package from the wheel"
+"$python" -m pip install -q --disable-pip-version-check --force-reinstall --no-deps "${wheels[0]}" 2>&1 \
+    | { grep -v "Running pip as the 'root' user" || true; }
+"$python" -m pip install -q --disable-pip-version-check "${wheels[0]}[test,bench,langchain,llamaindex,mcp]" 2>&1 \
     | { grep -v "Running pip as the 'root' user" || true; }
 
 cpp_tests() {
@@ -34,8 +42,8 @@ cpp_tests build/tests
 step "Python tests"
 "$python" -m pytest -q
 
-step "Wheel: build, auditwheel repair, install into a fresh venv, smoke test"
-PYTHON="$python" bash scripts/check-wheel.sh
+step "The wheel in a fresh venv: install, smoke test, no SQLite library linked"
+PYTHON="$python" bash scripts/check-wheel.sh try
 
 step "C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -52,7 +52,8 @@ def check_installed_package(expected_sqlite: str) -> None:
 
 
 def check_cli(sample: Path, db: Path) -> None:
-    run_cli("--db", str(db), "ingest", str(sample), "--window", "60", "--overlap", "10", "--model", "hashing")
+    run_cli("--db", str(db), "ingest", str(sample), "--window", "60", "--overlap", "10", "--model", "hashing",
+            "--dim", "256")
     for mode in ("hybrid", "dense", "sparse", "memory"):
         hits = json.loads(run_cli("--db", str(db), "search", "rank fusion of dense and sparse results",
                                   "--mode", mode, "-k", "3", "--json"))
