@@ -34,21 +34,7 @@ fi
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-echo "fetch-sqlite: fetching better-sqlite3@$package_version (SQLite $sqlite_version) from the npm registry"
-(cd "$work" && npm pack --silent "better-sqlite3@$package_version" >/dev/null)
-tarball="$work/better-sqlite3-$package_version.tgz"
-if [[ ! -f "$tarball" ]]; then
-    echo "fetch-sqlite: npm pack did not produce $tarball" >&2
-    exit 1
-fi
-
-actual="$(sha256sum "$tarball" | cut -d' ' -f1)"
-if [[ "$actual" != "$sha256" ]]; then
-    echo "fetch-sqlite: checksum mismatch for better-sqlite3@$package_version: expected $sha256, got $actual" >&2
-    exit 1
-fi
-
-tar -xzf "$tarball" -C "$work" package/deps/sqlite3 package/LICENSE
+bash "$root/scripts/npm-pack-verified.sh" better-sqlite3 "$package_version" "$sha256" "$work"
 found="$(sed -n 's/^#define SQLITE_VERSION *"\([0-9.]*\)".*/\1/p' "$work/package/deps/sqlite3/sqlite3.h")"
 if [[ "$found" != "$sqlite_version" ]]; then
     echo "fetch-sqlite: better-sqlite3@$package_version holds SQLite '$found', not $sqlite_version" >&2

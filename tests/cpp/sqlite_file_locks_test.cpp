@@ -27,6 +27,7 @@ namespace retrieval_engine::detail {
 namespace {
 
 using retrieval_engine::testing::Exec;
+using retrieval_engine::testing::OpenFileDescriptorCount;
 using retrieval_engine::testing::QueryInt;
 using retrieval_engine::testing::TempDir;
 
@@ -59,15 +60,6 @@ bool ForeignWriteLockGranted(const std::string& path, off_t start, off_t length)
 
 bool ForeignExclusiveDatabaseLockGranted(const std::string& path) {
     return ForeignWriteLockGranted(path, kDatabaseSharedFirst, kDatabaseSharedSize);
-}
-
-std::size_t OpenDescriptorCount() {
-    std::size_t count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        (void)entry;
-        ++count;
-    }
-    return count;
 }
 
 TEST(SqliteFileLocks, AnotherLibrarysLocksInTheProcessWaitForAnOpenConnection) {
@@ -112,7 +104,7 @@ TEST(SqliteFileLocks, AnotherLibrarysWriterInTheProcessMakesAWriterWait) {
 
 TEST(SqliteFileLocks, ConnectionsOfTheLibraryShareTheirLocksInEveryCloseOrder) {
     TempDir dir;
-    const std::size_t descriptors_before = OpenDescriptorCount();
+    const std::size_t descriptors_before = OpenFileDescriptorCount();
     std::array<int, 3> order = {0, 1, 2};
     int round = 0;
     do {
@@ -140,7 +132,7 @@ TEST(SqliteFileLocks, ConnectionsOfTheLibraryShareTheirLocksInEveryCloseOrder) {
             << "close order " << order[0] << order[1] << order[2];
         EXPECT_TRUE(ForeignExclusiveDatabaseLockGranted(path)) << "close order " << order[0] << order[1] << order[2];
     } while (std::next_permutation(order.begin(), order.end()));
-    EXPECT_EQ(OpenDescriptorCount(), descriptors_before) << "every descriptor opened for the locks is closed";
+    EXPECT_EQ(OpenFileDescriptorCount(), descriptors_before) << "every descriptor opened for the locks is closed";
 }
 
 }  // namespace
