@@ -23,7 +23,7 @@ from .common import Config, Dataset, Row
 
 SECTION = "11 builds"
 WORKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "build_worker.py")
-PASSES = {"smoke": 2, "quick": 5, "full": 3}
+PASSES = {"smoke": 2, "quick": 7, "full": 5}
 SEARCH_QUERIES = 200
 INGEST_CHUNKS = 20_000
 
@@ -77,12 +77,18 @@ def run(cfg: Config, data: Dataset, baseline_python: str) -> list[Row]:
             versions[name] = measure(python, "create", work, dbs[name])["sqlite"]
         results: dict[str, list[dict]] = {name: [] for name in builds}
         passes = PASSES.get(cfg.mode, 3)
-        for p in range(passes):
-            order = ["this", "baseline"] if p % 2 == 0 else ["baseline", "this"]
-            for name in order:
-                got = measure(builds[name], "search", work, dbs[name])
-                got.update(measure(builds[name], "ingest", work, os.path.join(work, f"ingest-{name}.db")))
-                results[name].append(got)
+        # Searches first, then ingestion, so that no search runs while the kernel still
+        # writes back what an ingestion just wrote.
+        for phase in ("search", "ingest"):
+            for p in range(passes):
+                order = ["this", "baseline"] if p % 2 == 0 else ["baseline", "this"]
+                for name in order:
+                    db = dbs[name] if phase == "search" else os.path.join(work, f"ingest-{name}.db")
+                    got = measure(builds[name], phase, work, db)
+                    if phase == "search":
+                        results[name].append(got)
+                    else:
+                        results[name][p].update(got)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
