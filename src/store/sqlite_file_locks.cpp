@@ -88,22 +88,30 @@ public:
 
     bool active() const noexcept { return active_.load(); }
 
-    int Open(const char* path, int flags, int mode) {
+    // The routed calls return to SQLite's C code: no exception may leave them.
+
+    int Open(const char* path, int flags, int mode) noexcept {
         const int fd = open_(path, flags, mode);
         struct stat status;
         if (fd >= 0 && fstat(fd, &status) == 0) {
             const FileId id{status.st_dev, status.st_ino};
-            std::lock_guard<std::mutex> guard(mutex_);
-            file_of_fd_[fd] = id;
-            ++files_[id].descriptors;
+            try {
+                std::lock_guard<std::mutex> guard(mutex_);
+                file_of_fd_[fd] = id;
+                ++files_[id].descriptors;
+            } catch (...) {
+                close_(fd);  // untracked, its locks could not be routed: fail the open instead
+                errno = ENOMEM;
+                return -1;
+            }
         }
         return fd;
     }
 
-    int Close(int fd) {
+    int Close(int fd) noexcept {
         int lock_fd = -1;
         {
-            std::lock_guard<std::mutex> guard(mutex_);
+            std::lock_guard<std::mutex> guard(mutex_);  // erasing allocates nothing
             const auto known = file_of_fd_.find(fd);
             if (known != file_of_fd_.end()) {
                 const auto file = files_.find(known->second);
@@ -119,10 +127,16 @@ public:
         return close_(fd);
     }
 
-    int Fcntl(int fd, int command, void* argument) {
+    int Fcntl(int fd, int command, void* argument) noexcept {
         const int routed_command = OpenFileDescriptionCommand(command);
         if (routed_command == 0) return fcntl_(fd, command, argument);
-        const int lock_fd = LockDescriptor(fd);
+        int lock_fd;
+        try {
+            lock_fd = LockDescriptor(fd);
+        } catch (...) {
+            errno = ENOMEM;  // SQLite reports a failed lock
+            return -1;
+        }
         if (lock_fd < 0) return fcntl_(fd, command, argument);
         auto* lock = static_cast<struct flock*>(argument);
         lock->l_pid = 0;  // required of open file description locks
