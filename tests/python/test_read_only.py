@@ -106,8 +106,10 @@ def unprivileged(command, folder):
         if setpriv is None:
             pytest.skip("running as root without setpriv to drop privileges")
         prefix = [setpriv, f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
-    if prefix and subprocess.run([*prefix, sys.executable, "-c", "import quillfen"], capture_output=True).returncode:
-        pytest.skip("the unprivileged user cannot run this interpreter or import quillfen from it")
+    # The command-line tool also needs its dependencies, which may live where the
+    # interpreter's owner alone can read them.
+    if prefix and subprocess.run([*prefix, sys.executable, "-c", "import quillfen.cli"], capture_output=True).returncode:
+        pytest.skip("the unprivileged user cannot run this interpreter or import quillfen's CLI from it")
     probe = subprocess.run([*prefix, sys.executable, "-c", f"open({str(folder / 'probe')!r}, 'w')"],
                            capture_output=True)
     if probe.returncode == 0:
