@@ -11,7 +11,7 @@ pytest.importorskip("tokenizers")
 pytest.importorskip("onnx")
 
 from test_cli import run  # noqa: E402
-from test_engine_embedders import fake_known_model  # noqa: E402,F401
+from test_model_install import fake_known_model  # noqa: E402,F401
 from tiny_models import make_folder  # noqa: E402
 
 from quillfen import cli  # noqa: E402
