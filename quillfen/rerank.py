@@ -14,11 +14,10 @@ from __future__ import annotations
 
 import dataclasses
 import math
-from pathlib import Path
 from typing import Any, Callable, List, Optional, Protocol, Sequence, Union, runtime_checkable
 
-from .embedders.onnx import (DEFAULT_BATCH_SIZE, DEFAULT_MAX_TOKENS, EncoderSession, PathLike, find_model_file,
-                             find_tokenizer_file, folder_settings)
+from .embedders.onnx import (DEFAULT_BATCH_SIZE, DEFAULT_MAX_TOKENS, EncoderSession, PathLike, existing_folder,
+                             find_model_file, find_tokenizer_file, folder_settings, runtime_tokenizer)
 from .results import Hit
 
 #: Fused hits a reranker scores when the caller does not say.
@@ -82,17 +81,8 @@ class OnnxReranker:
 
     def __init__(self, folder: PathLike, *, max_tokens: Optional[int] = None, batch_size: int = DEFAULT_BATCH_SIZE,
                  threads: Optional[int] = None):
-        try:
-            import numpy  # noqa: F401
-            from tokenizers import Tokenizer
-        except ImportError as exc:
-            raise ImportError(
-                f"OnnxReranker needs onnxruntime, tokenizers and numpy ({exc.name} is missing): "
-                "pip install 'quillfen[onnx]'"
-            ) from exc
-        self.folder = Path(folder)
-        if not self.folder.is_dir():
-            raise ValueError(f"reranker folder '{self.folder}' does not exist")
+        Tokenizer = runtime_tokenizer("OnnxReranker")
+        self.folder = existing_folder(folder, "reranker")
         self.max_tokens = max_tokens or folder_settings(self.folder).get("max_tokens", DEFAULT_MAX_TOKENS)
         for label, value in (("max_tokens", self.max_tokens), ("batch_size", batch_size)):
             if isinstance(value, bool) or not isinstance(value, int) or value < 1:

@@ -115,6 +115,27 @@ def folder_settings(folder: Path) -> Dict[str, Any]:
     return found
 
 
+def runtime_tokenizer(who: str) -> Any:
+    """The ``tokenizers.Tokenizer`` class once numpy, onnxruntime and tokenizers import;
+    ImportError saying how to install them otherwise."""
+    try:
+        import numpy  # noqa: F401
+        import onnxruntime  # noqa: F401
+        from tokenizers import Tokenizer
+    except ImportError as exc:
+        raise ImportError(
+            f"{who} needs onnxruntime, tokenizers and numpy ({exc.name} is missing): pip install 'quillfen[onnx]'"
+        ) from exc
+    return Tokenizer
+
+
+def existing_folder(folder: PathLike, what: str) -> Path:
+    path = Path(folder)
+    if not path.is_dir():
+        raise ValueError(f"{what} folder '{path}' does not exist")
+    return path
+
+
 class EncoderSession:
     """An onnxruntime session of a transformer encoder at ``model_file``, fed token ids,
     the attention mask and, when the graph takes them, token type ids; ``threads`` sets
@@ -192,19 +213,8 @@ class OnnxEmbedder:
         name: Optional[str] = None,
         model_file: Optional[PathLike] = None,
     ):
-        try:
-            import numpy  # noqa: F401
-            import onnxruntime  # noqa: F401
-            from tokenizers import Tokenizer
-        except ImportError as exc:
-            raise ImportError(
-                f"OnnxEmbedder needs onnxruntime, tokenizers and numpy ({exc.name} is missing): "
-                "pip install 'quillfen[onnx]'"
-            ) from exc
-
-        self.folder = Path(folder)
-        if not self.folder.is_dir():
-            raise ValueError(f"model folder '{self.folder}' does not exist")
+        Tokenizer = runtime_tokenizer("OnnxEmbedder")
+        self.folder = existing_folder(folder, "model")
         stated = folder_settings(self.folder)
         self.pooling = pooling if pooling is not None else stated.get("pooling", "mean")
         if self.pooling not in POOLINGS:
