@@ -102,6 +102,9 @@ class Notice:
 
 #: Name the pinned graph keeps beside an integer graph built from it.
 REFERENCE_GRAPH = "model.reference.onnx"
+#: How an integer graph is made from its pinned graph; a change that alters its vectors
+#: beyond the tool's own rounding must change this text.
+INTEGER_GRAPH_RECIPE = "int8 weights per column, activations quantized as they arrive"
 #: An integer graph is kept only when every sample vector has at least this cosine with the pinned graph's.
 INTEGER_GRAPH_MIN_COSINE = 0.99
 #: Texts on which an integer graph is compared with the pinned graph at install time.
@@ -288,6 +291,20 @@ def installed_models() -> List[str]:
     return [name for name in KNOWN_MODELS if installed_path(name) is not None]
 
 
+def integer_graph_identity(folder: Path) -> Optional[str]:
+    """What identifies the integer graph installed in ``folder`` (None when it has none):
+    the pinned graph it was built from and the recipe, not its own bytes, which differ
+    with the quantization tool's version, so that a database made on one machine opens
+    on another."""
+    manifest = _read_manifest(folder) or {}
+    built = manifest.get("integer_graph")
+    listed = installed_files(folder)
+    if not isinstance(built, dict) or "built_from" not in built or REFERENCE_GRAPH not in listed \
+            or listed.get("model.onnx") == listed[REFERENCE_GRAPH]:
+        return None
+    return f"{listed[REFERENCE_GRAPH]} as integer graph: {built.get('recipe', INTEGER_GRAPH_RECIPE)}"
+
+
 def verify_files(name: str, folder: Path) -> None:
     """Raises ModelInstallError unless every file of ``name`` in ``folder`` has its pinned
     sha256 (and a graph built at install time the sha256 recorded when it was built)."""
@@ -445,7 +462,7 @@ def _integer_graph(model: KnownModel, content: Path) -> Dict[str, object]:
         else:
             files["model.onnx"] = file_sha256(built)
             return {"files": files, "integer_graph": {
-                "built_from": REFERENCE_GRAPH, "matrix_products": products, "lowest_sample_cosine": round(cosine, 5),
+                "built_from": REFERENCE_GRAPH, "recipe": INTEGER_GRAPH_RECIPE, "matrix_products": products, "lowest_sample_cosine": round(cosine, 5),
                 "tool": f"onnxruntime {onnxruntime.__version__} quantize_dynamic (int8 weights per column)"}}
     except ImportError as exc:
         why = f"no integer graph built: {exc.name or exc} is not installed"

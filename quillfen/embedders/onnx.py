@@ -194,7 +194,9 @@ class OnnxEmbedder:
     ``threads`` sets onnxruntime's intra-op threads (its default when None).
     ``query_prefix`` and ``document_prefix`` are prepended to queries and
     documents (e5-style "query: " / "passage: "). ``model_file`` names the graph to load
-    when it is not the folder's ``model.onnx``.
+    when it is not the folder's ``model.onnx``. ``model_identity`` stands in for the
+    graph's sha256 in :attr:`checksum`: a graph built on this machine from a pinned one,
+    whose bytes depend on the tool's version, is identified by what it was built from.
 
     Instances are safe to share between threads.
     """
@@ -212,6 +214,7 @@ class OnnxEmbedder:
         document_prefix: Optional[str] = None,
         name: Optional[str] = None,
         model_file: Optional[PathLike] = None,
+        model_identity: Optional[str] = None,
     ):
         Tokenizer = runtime_tokenizer("OnnxEmbedder")
         self.folder = existing_folder(folder, "model")
@@ -245,6 +248,7 @@ class OnnxEmbedder:
             raise ValueError(
                 f"'{self.folder}' states dimension {stated['dimension']}, but its model gives {self.dimension}"
             )
+        self.model_identity = model_identity
         self.checksum = self._checksum()
 
     # -- protocol -----------------------------------------------------------------
@@ -312,7 +316,10 @@ class OnnxEmbedder:
         digest = hashlib.sha256()
         self.file_sha256 = {label: file_sha256(path)
                             for label, path in (("model", self.model_file), ("tokenizer", self.tokenizer_file))}
-        for label, value in self.file_sha256.items():
+        identity = dict(self.file_sha256)
+        if self.model_identity is not None:
+            identity["model"] = self.model_identity
+        for label, value in identity.items():
             digest.update(f"{label}={value}\n".encode())
         settings = {"pooling": self.pooling, "normalize": self.normalize, "max_tokens": self.max_tokens,
                     "query_prefix": self.query_prefix, "document_prefix": self.document_prefix}

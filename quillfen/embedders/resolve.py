@@ -9,7 +9,7 @@ from typing import Optional
 from .base import Embedder, check_embedder
 from .hashing import HASHING_NAME, HashingEmbedder
 from .models import (DEFAULT_MODEL, FALLBACK_MODELS, KNOWN_MODELS, REFERENCE_GRAPH, hub_snapshot, installed_files,
-                     installed_path, verify_files)
+                     installed_path, integer_graph_identity, verify_files)
 
 EmbedderSpec = object  # a name (str), a folder (str or os.PathLike) or an Embedder
 
@@ -62,7 +62,7 @@ def load_known_model(name: str, *, checksum: Optional[str] = None) -> Embedder:
     if folder is None:
         raise ValueError(f"model {name!r} is not installed; run: quillfen models --install {name}")
     listed = installed_files(folder)
-    embedder = OnnxEmbedder(folder, name=name)
+    embedder = OnnxEmbedder(folder, name=name, model_identity=integer_graph_identity(folder))
     _check_loaded(name, folder, embedder, listed)
     reference = folder / REFERENCE_GRAPH
     if checksum is not None and embedder.checksum != checksum and REFERENCE_GRAPH in listed \
