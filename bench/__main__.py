@@ -89,7 +89,11 @@ def main(argv=None) -> int:
                              "default: embedding SciFact takes 5 to 15 minutes per model on 2 cores the first time; "
                              "vectors are cached)")
     parser.add_argument("--only", default="", help="comma-separated sections to run: "
-                        "ingest,dense,sparse,peers,latency,open,build,memory,edits,quality,embedders,chunk,cpp")
+                        "ingest,dense,sparse,peers,latency,open,build,memory,edits,quality,embedders,chunk,cpp,"
+                        "builds")
+    parser.add_argument("--baseline-python", default="", metavar="PYTHON",
+                        help="section builds: an interpreter with another quillfen build installed, measured "
+                             "against this one in the same run (the section is skipped without it)")
     args = parser.parse_args(argv)
     cfg = CONFIGS[args.mode or "quick"]
     if args.cpp is not None:
@@ -181,6 +185,8 @@ def main(argv=None) -> int:
         else:
             rows.append(Row("8 components", "C++ programs", None, "", note="not run in this mode (--cpp to run)"))
         section("chunk", lambda: chunk_rows(cfg))
+        from . import builds
+        section("builds", lambda: builds.run(cfg, data, args.baseline_python))
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 

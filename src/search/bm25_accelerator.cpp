@@ -2,8 +2,10 @@
 
 #include <exception>
 #include <limits>
+#include <unordered_map>
 
 #include "search/fts5_tokenizer_instance.hpp"
+#include "store/fts5_api.hpp"
 #include "store/fts5_query.hpp"
 #include "store/sqlite_statement.hpp"
 
@@ -43,7 +45,7 @@ Bm25Accelerator::Bm25Accelerator(sqlite3* db) : db_(db) {
             return;
         }
         tokenizer_ = *tokenizer;
-        api_ = Fts5TokenizerInstance::ApiOf(db_);
+        api_ = Fts5ApiOf(db_);
     } catch (const std::exception&) {
         api_ = nullptr;
         return;
@@ -85,35 +87,35 @@ void Bm25Accelerator::Reset() {
     state_ = kUnbuilt;
 }
 
-bool Bm25Accelerator::EnsureBuilt() const {
+bool Bm25Accelerator::EnsureBuilt(sqlite3* rows) const {
     if (state_.load(std::memory_order_acquire) == kUnbuilt) {
         // One thread builds; any other search meanwhile goes to FTS5 instead of waiting.
         std::unique_lock<std::mutex> lock(build_mutex_, std::try_to_lock);
         if (lock.owns_lock() && state_.load(std::memory_order_acquire) == kUnbuilt) {
-            const bool built = Build();
+            const bool built = Build(rows);
             state_.store(built ? kReady : kDisabled, std::memory_order_release);
         }
     }
     return ready();
 }
 
-bool Bm25Accelerator::Build() const {
+bool Bm25Accelerator::Build(sqlite3* rows) const {
     index_ = Bm25Index();
     try {
         {
-            SqliteStatement bounds(db_, kRowBoundsSql);
+            SqliteStatement bounds(rows, kRowBoundsSql);
             if (bounds.Step() != SQLITE_ROW) {
                 return false;
             }
-            const std::int64_t rows = sqlite3_column_int64(bounds.get(), 0);
+            const std::int64_t count = sqlite3_column_int64(bounds.get(), 0);
             const std::int64_t max_id = sqlite3_column_int64(bounds.get(), 1);
             const std::int64_t min_id = sqlite3_column_int64(bounds.get(), 2);
-            if (rows > 0 && (min_id < 0 || max_id >= std::numeric_limits<std::uint32_t>::max() ||
-                             max_id > kMaxIdsPerRow * rows + kIdSlack)) {
+            if (count > 0 && (min_id < 0 || max_id >= std::numeric_limits<std::uint32_t>::max() ||
+                              max_id > kMaxIdsPerRow * count + kIdSlack)) {
                 return false;
             }
         }
-        SqliteStatement statement(db_, kAllRowsSql);
+        SqliteStatement statement(rows, kAllRowsSql);
         std::vector<std::uint32_t> term_ids;
         int rc;
         while ((rc = statement.Step()) == SQLITE_ROW) {
@@ -169,9 +171,9 @@ void Bm25Accelerator::Remove(std::uint64_t chunk_id, std::string_view text) {
     }
 }
 
-std::optional<std::vector<Bm25Accelerator::Hit>> Bm25Accelerator::TopK(std::string_view query_text,
+std::optional<std::vector<Bm25Accelerator::Hit>> Bm25Accelerator::TopK(sqlite3* rows, std::string_view query_text,
                                                                       std::size_t k) const {
-    if (!EnsureBuilt()) {
+    if (!EnsureBuilt(rows)) {
         return std::nullopt;
     }
     const auto words = SplitFts5QueryWords(query_text);
@@ -180,26 +182,32 @@ std::optional<std::vector<Bm25Accelerator::Hit>> Bm25Accelerator::TopK(std::stri
     }
     // Each word is one quoted phrase of the FTS5 query; FTS5 splits it with the
     // table's tokenizer in query mode. Only phrases of at most one token are modelled.
+    // A repeated word is tokenized once.
     std::vector<std::optional<std::uint32_t>> phrases;
     phrases.reserve(words.size());
+    std::unordered_map<std::string_view, std::optional<std::uint32_t>> term_of_word;
     try {
         Fts5TokenizerInstance tokenizer(api_, tokenizer_);
         for (const std::string_view word : words) {
-            int tokens = 0;
-            std::optional<std::uint32_t> term;
-            bool modelled = true;
-            auto sink = [&](std::string_view token, int flags) {
-                if (++tokens > 1 || (flags & FTS5_TOKEN_COLOCATED) != 0 || token.size() >= kMaxTokenBytes) {
-                    modelled = false;
-                    return false;
+            auto known = term_of_word.find(word);
+            if (known == term_of_word.end()) {
+                int tokens = 0;
+                std::optional<std::uint32_t> term;
+                bool modelled = true;
+                auto sink = [&](std::string_view token, int flags) {
+                    if (++tokens > 1 || (flags & FTS5_TOKEN_COLOCATED) != 0 || token.size() >= kMaxTokenBytes) {
+                        modelled = false;
+                        return false;
+                    }
+                    term = index_.FindTerm(token);
+                    return true;
+                };
+                if (!tokenizer.Tokenize(word, FTS5_TOKENIZE_QUERY, sink) || !modelled) {
+                    return std::nullopt;
                 }
-                term = index_.FindTerm(token);
-                return true;
-            };
-            if (!tokenizer.Tokenize(word, FTS5_TOKENIZE_QUERY, sink) || !modelled) {
-                return std::nullopt;
+                known = term_of_word.emplace(word, term).first;
             }
-            phrases.push_back(term);
+            phrases.push_back(known->second);
         }
     } catch (const std::exception&) {
         return std::nullopt;

@@ -25,9 +25,11 @@ namespace retrieval_engine::detail {
 /// model, the index is being built, or a query word makes FTS5 build something other
 /// than a one-token phrase (a word it splits into several tokens, for one).
 ///
-/// The index is built on first use, by the first `TopK` call, from the table as it
-/// then is (re-tokenizing the stored text); searches that arrive during the build
-/// leave their query to FTS5 rather than wait. Opening therefore costs nothing, and
+/// The index is built on first use, by the first `TopK` call, from the table as the
+/// caller's connection then reads it (re-tokenizing the stored text): a search that
+/// reads one snapshot of the tables passes its own connection, so that the index holds
+/// what the rest of the search sees. Searches that arrive during the build leave
+/// their query to FTS5 rather than wait. Opening therefore costs nothing, and
 /// a database that is never searched by text never holds the index.
 ///
 /// The owner keeps it in step with the table: `Add` after every committed
@@ -50,9 +52,12 @@ public:
 
     /// Drops the index; the next use builds it again from the table.
     void Reset();
-    /// Builds the index now unless it is built or being built; returns whether it is
-    /// ready. A table that cannot be indexed (chunk ids out of range) disables it.
-    bool EnsureBuilt() const;
+    /// Builds the index now, from the table as `rows` reads it, unless it is built or
+    /// being built; returns whether it is ready. A table that cannot be indexed (chunk
+    /// ids out of range) disables it.
+    bool EnsureBuilt(sqlite3* rows) const;
+    /// The same, reading the table on the owner's connection.
+    bool EnsureBuilt() const { return EnsureBuilt(db_); }
 
     /// Adds a chunk committed to chunks_fts with this rowid and text (nothing to do
     /// while the index is not built). A chunk id at or below one already added (a
@@ -62,8 +67,14 @@ public:
     void Remove(std::uint64_t chunk_id, std::string_view text);
 
     /// The best `k` chunks for the free text `query_text` with their bm25() values,
-    /// or nullopt when the FTS5 query must answer.
-    std::optional<std::vector<Hit>> TopK(std::string_view query_text, std::size_t k) const;
+    /// or nullopt when the FTS5 query must answer. A first call builds the index from
+    /// the table as `rows` reads it. Repeated words cost one tokenization each and
+    /// one score share per chunk, not one per use.
+    std::optional<std::vector<Hit>> TopK(sqlite3* rows, std::string_view query_text, std::size_t k) const;
+    /// The same, building from the owner's connection.
+    std::optional<std::vector<Hit>> TopK(std::string_view query_text, std::size_t k) const {
+        return TopK(db_, query_text, k);
+    }
 
     /// Whether the table's declaration names the Porter stemmer.
     bool stemming() const noexcept { return !tokenizer_.empty() && tokenizer_[0] == "porter"; }
@@ -75,16 +86,19 @@ public:
 
     /// FTS5 keeps at most this many bytes of a token.
     static constexpr std::size_t kMaxTokenBytes = 32768;
-    /// Queries with more words than this go to FTS5.
-    static constexpr std::size_t kMaxQueryWords = 64;
+    /// Queries with more words than this go to FTS5. Scores are pruned with bounds
+    /// widened by one part in 10^9, which stays above the rounding of a sum of up to
+    /// this many shares.
+    static constexpr std::size_t kMaxQueryWords = std::size_t{1} << 20;
 
 private:
     /// Token count and term ids of `text`; false when the tokenizer failed or produced
     /// something this index does not model.
     bool Analyze(std::string_view text, std::uint32_t& length, std::vector<std::uint32_t>& term_ids,
                  bool intern) const;
-    /// Fills `index_` from the table; true on success. Runs under `build_mutex_`.
-    bool Build() const;
+    /// Fills `index_` from the table as `rows` reads it; true on success. Runs under
+    /// `build_mutex_`.
+    bool Build(sqlite3* rows) const;
 
     enum State : int { kDisabled, kUnbuilt, kReady };
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <unordered_map>
 
 #include "search/bm25_posting_cursor.hpp"
 
@@ -125,23 +126,21 @@ std::vector<Bm25Index::Hit> Bm25Index::TopK(const std::vector<std::optional<std:
     }
     const double average_length = static_cast<double>(token_count_) / static_cast<double>(row_count_);
 
-    // The distinct terms that some live chunk holds, and for each phrase its term's slot.
+    // The distinct terms that some live chunk holds, each once however many phrases
+    // name it, and for each phrase its term's slot.
     std::vector<QueryTerm> terms;
-    std::vector<int> phrase_slot(phrases.size(), -1);
-    for (std::size_t p = 0; p < phrases.size(); ++p) {
-        if (!phrases[p] || document_frequency_[*phrases[p]] == 0) {
+    std::unordered_map<std::uint32_t, std::size_t> term_of_id;
+    for (const auto& phrase : phrases) {
+        if (!phrase || document_frequency_[*phrase] == 0) {
             continue;
         }
-        const std::uint32_t term_id = *phrases[p];
-        auto same = std::find_if(terms.begin(), terms.end(), [&](const QueryTerm& t) { return t.term_id == term_id; });
-        if (same == terms.end()) {
-            const Bm25PostingList& list = postings_[term_id];
-            QueryTerm term{term_id, Idf(row_count_, document_frequency_[term_id]), 0.0, 0.0,
-                           std::make_unique<Bm25PostingCursor>(list), 0};
+        const auto [found, added] = term_of_id.try_emplace(*phrase, terms.size());
+        if (added) {
+            QueryTerm term{*phrase, Idf(row_count_, document_frequency_[*phrase]), 0.0, 0.0,
+                           std::make_unique<Bm25PostingCursor>(postings_[*phrase]), 0};
             terms.push_back(std::move(term));
-            same = terms.end() - 1;
         }
-        same->multiplicity += 1.0;
+        terms[found->second].multiplicity += 1.0;
     }
     if (terms.empty()) {
         return hits;
@@ -160,14 +159,14 @@ std::vector<Bm25Index::Hit> Bm25Index::TopK(const std::vector<std::optional<std:
     for (std::size_t i = 0; i < terms.size(); ++i) {
         running += terms[i].bound;
         prefix[i] = running * kBoundSlack;
+        term_of_id[terms[i].term_id] = i;
     }
+    std::vector<int> phrase_slot(phrases.size(), -1);
     for (std::size_t p = 0; p < phrases.size(); ++p) {
-        if (!phrases[p]) {
-            continue;
-        }
-        for (std::size_t i = 0; i < terms.size(); ++i) {
-            if (terms[i].term_id == *phrases[p]) {
-                phrase_slot[p] = static_cast<int>(i);
+        if (phrases[p]) {
+            const auto slot = term_of_id.find(*phrases[p]);
+            if (slot != term_of_id.end()) {
+                phrase_slot[p] = static_cast<int>(slot->second);
             }
         }
     }
@@ -216,7 +215,11 @@ std::vector<Bm25Index::Hit> Bm25Index::TopK(const std::vector<std::optional<std:
                            TermScore(term.idf, static_cast<double>(term.frequency), length, average_length);
             }
         }
-        if (pruned) {
+        // `partial` is the score summed term by term, a repeated term's share times its
+        // uses: within far less than the slack of the exact value, so a chunk whose
+        // partial cannot reach the k-th score is passed over without the exact sum,
+        // which costs one addition per phrase.
+        if (pruned || (heap.size() == k && partial * kBoundSlack < threshold)) {
             continue;
         }
         // The exact value: bm25()'s sum, phrase by phrase in query order.
