@@ -46,6 +46,7 @@ def test_model_folder_is_recorded_and_used_by_search(notes):
         (["ingest", "notes", "--model", "no-such-model"], "unknown embedder 'no-such-model'"),
         (["ingest", "notes", "--model", "all-MiniLM-L6-v2"], "quillfen models --install all-MiniLM-L6-v2"),
         (["models", "--install", "nothing"], "unknown model 'nothing'"),
+        (["models", "--install", "e5-small-v2", "--integer-graph"], "integer_graph: model 'e5-small-v2' has no"),
     ],
 )
 def test_model_errors_are_one_line(notes, args, message):
