@@ -68,12 +68,18 @@ def test_bge_ranks_the_model_card_passages(monkeypatch):
 
 
 @pytest.mark.parametrize("name", list(KNOWN_MODELS))
-def test_every_catalogue_model_multiplies_in_integers(name, monkeypatch):
+def test_graphs_multiply_in_integers_unless_the_pinned_one_is_kept(name, monkeypatch):
+    # A model whose pinned graph multiplies in floating point keeps it unless an integer
+    # graph was asked for; every other graph, and every integer graph built, has none.
     embedder = installed(name, monkeypatch)
-    assert float_weight_products(embedder.model_file) == 0
     manifest = json.loads((embedder.folder / "quillfen_model.json").read_text())
+    built = manifest.get("integer_graph", {})
+    if KNOWN_MODELS[name].integer_graph and "built_from" not in built:
+        assert "not_built" in built and float_weight_products(embedder.model_file) > 0
+        return
+    assert float_weight_products(embedder.model_file) == 0
     if KNOWN_MODELS[name].integer_graph:
-        assert manifest["integer_graph"]["lowest_sample_cosine"] >= 0.99
+        assert built["lowest_sample_cosine"] >= 0.99
         pinned = OnnxEmbedder(embedder.folder, model_file=embedder.folder / REFERENCE_GRAPH)
         texts = QUERIES + PASSAGES
         assert (pinned.encode(texts) * embedder.encode(texts)).sum(axis=1).min() >= 0.99
