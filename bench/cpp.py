@@ -75,9 +75,26 @@ def run_dense_index(cfg: Config, workdir: str) -> list[Row]:
             "queries/s", "the same walk measured by the float vectors and the cosine kernel",
             r["rows_search_qps"], r["search_qps"] / r["rows_search_qps"],
             "decides the 16-bit copy (kept when >= 1.1x)"),
+        *subset_scan_rows(r, n),
         Row(SECTION, "DenseIndex::Load", r["load_seconds"] * 1e3, "ms", "rebuild (re-adding every vector)",
             r["rebuild_seconds"] * 1e3, r["load_seconds"] / r["rebuild_seconds"], f"save {r['save_seconds'] * 1e3:.1f} ms"),
     ]
+
+
+def subset_scan_rows(r: dict[str, float], n: int) -> list[Row]:
+    """One row per subset size the program scanned: the filtered scan as built against
+    the exact scan of the subset's float rows."""
+    sizes = sorted(int(key.split("_")[1]) for key in r if key.startswith("subset_") and key.endswith("_scan_qps"))
+    rows = []
+    for size in sizes:
+        scan, exact = r[f"subset_{size}_scan_qps"], r[f"subset_{size}_exact_qps"]
+        rows.append(Row(SECTION, f"DenseIndex filtered scan QPS (8-bit rank + exact recheck, {size} of {n} keys)",
+                        scan, "queries/s", "exact scan of the subset's float rows, cosine kernel", exact,
+                        scan / exact,
+                        f"recall@10 {r[f'subset_{size}_scan_recall']:.3f} vs {r[f'subset_{size}_exact_recall']:.3f} "
+                        "against exact neighbours in the subset; fastest of 7 interleaved passes; decides the "
+                        "8-bit copy (kept when >= 1.1x at equal recall)"))
+    return rows
 
 
 def run_sidecar_open(cfg: Config, main_db: str) -> list[Row]:

@@ -5,7 +5,12 @@
 //  - the engine's walk of the graph against the library's own search
 //    (`index_gt::search`, given the same 16-bit metric and prefetch, and the same
 //    final measurement of its candidates);
-//  - the 16-bit unit table against walking the graph over the float vectors.
+//  - the 16-bit unit table against walking the graph over the float vectors;
+//  - the filtered scan of a small subset as built (its 8-bit copy ranks the subset,
+//    the nearest are measured again exactly: ScanSearch) against comparing the query
+//    with every float row of the subset through the cosine kernel (ExactSearch), at
+//    subset sizes the index scans (`DenseIndex::Scans`), with recall@10 of both
+//    against exact cosine neighbours within the subset.
 //
 //   dense_index_bench [--n 100000] [--dim 384] [--queries 500] [--recall-queries 200]
 //                     [--clusters 300] [--seed 42] [--sidecar /tmp/dense_index_bench.usearch]
@@ -102,6 +107,38 @@ std::vector<float> Normalized(const std::vector<float>& v) {
 double Median(std::vector<double> xs) {
     std::sort(xs.begin(), xs.end());
     return xs[xs.size() / 2];
+}
+
+/// The share of the exact k nearest of each query that `found` holds.
+double Recall(const std::vector<std::vector<std::uint64_t>>& truth,
+              const std::vector<std::vector<DenseIndex::Hit>>& found) {
+    std::size_t hits = 0, wanted = 0;
+    for (std::size_t q = 0; q < truth.size(); ++q) {
+        wanted += truth[q].size();
+        for (const std::uint64_t key : truth[q])
+            for (const auto& hit : found[q])
+                if (hit.first == key) ++hits;
+    }
+    return wanted ? double(hits) / double(wanted) : 1.0;
+}
+
+/// The keys of `keys` nearest `query` by cosine over unit-length `unit_data` (key i
+/// at row i - 1), nearest first.
+std::vector<std::uint64_t> Nearest(const std::vector<float>& query, const std::vector<std::uint64_t>& keys,
+                                   const std::vector<std::vector<float>>& unit_data, std::size_t k) {
+    std::vector<std::pair<float, std::uint64_t>> scored;
+    scored.reserve(keys.size());
+    for (const std::uint64_t key : keys) {
+        const float* a = unit_data[key - 1].data();
+        float dot = 0;
+        for (std::size_t d = 0; d < query.size(); ++d) dot += a[d] * query[d];
+        scored.emplace_back(-dot, key);
+    }
+    const std::size_t count = std::min(k, scored.size());
+    std::partial_sort(scored.begin(), scored.begin() + count, scored.end());
+    std::vector<std::uint64_t> out;
+    for (std::size_t i = 0; i < count; ++i) out.push_back(scored[i].second);
+    return out;
 }
 
 /// The saved graph read back twice: into an HnswGraph (walked over the float rows)
@@ -237,6 +274,46 @@ int main(int argc, char** argv) {
     std::vector<std::vector<float>> unit_data(data.size());
     for (std::size_t i = 0; i < data.size(); ++i) unit_data[i] = Normalized(data[i]);
     const std::size_t rq = std::min(o.recall_queries, queries.size());
+
+    // Filtered scans of evenly spread subsets the index scans, each taken once (as
+    // the engine caches it per filter, with its 8-bit copy). Interleaved passes; the
+    // fastest pass of each way counts.
+    std::vector<std::size_t> sizes;
+    for (const std::size_t size : {std::size_t{1000}, DenseIndex::kExactSearchMaxKeys,
+                                   o.n / DenseIndex::kExactSearchMaxShareInverse}) {
+        if (size > 0 && size <= o.n && loaded.Scans(size) &&
+            std::find(sizes.begin(), sizes.end(), size) == sizes.end())
+            sizes.push_back(size);
+    }
+    std::sort(sizes.begin(), sizes.end());
+    std::vector<std::vector<float>> unit_queries(rq);
+    for (std::size_t qi = 0; qi < rq; ++qi) unit_queries[qi] = Normalized(queries[qi]);
+    for (const std::size_t size : sizes) {
+        std::vector<std::uint64_t> allowed;
+        for (std::size_t i = 0; i < size; ++i) allowed.push_back(1 + i * o.n / size);
+        const auto subset = loaded.Subset(allowed);
+        double scan_best = 1e300, exact_best = 1e300;
+        for (int pass = 0; pass < 7; ++pass) {
+            start = Clock::now();
+            for (const auto& q : queries) sink += loaded.ScanSearch(q, k, subset).size();
+            scan_best = std::min(scan_best, SecondsSince(start));
+            start = Clock::now();
+            for (const auto& q : queries) sink += loaded.ExactSearch(q, k, subset).size();
+            exact_best = std::min(exact_best, SecondsSince(start));
+        }
+        std::vector<std::vector<std::uint64_t>> truth(rq);
+        std::vector<std::vector<DenseIndex::Hit>> scanned(rq), exact(rq);
+        for (std::size_t qi = 0; qi < rq; ++qi) {
+            truth[qi] = Nearest(unit_queries[qi], allowed, unit_data, k);
+            scanned[qi] = loaded.ScanSearch(queries[qi], k, subset);
+            exact[qi] = loaded.ExactSearch(queries[qi], k, subset);
+        }
+        std::printf("subset_%zu_scan_qps=%.1f\nsubset_%zu_exact_qps=%.1f\n", size, o.queries / scan_best, size,
+                    o.queries / exact_best);
+        std::printf("subset_%zu_scan_recall=%.4f\nsubset_%zu_exact_recall=%.4f\n", size, Recall(truth, scanned), size,
+                    Recall(truth, exact));
+    }
+
     std::size_t hits = 0;
     for (std::size_t qi = 0; qi < rq; ++qi) {
         const auto q = Normalized(queries[qi]);

@@ -53,7 +53,9 @@ private:
     std::vector<std::uint32_t> slots_;
     AllowedKeys membership_;
     /// An 8-bit copy of the subset's vectors, for subsets searched by scanning them
-    /// (empty otherwise).
+    /// (empty otherwise). It pays for itself: at 100,000 x 384 the scan answers 1.7x
+    /// (1,000 keys) to 4x (14,285 keys) the queries of the exact scan of the float
+    /// rows, with the same recall (bench/cpp/dense_index_bench).
     ByteRows scan_rows_;
     /// The index's change count when the subset was taken.
     std::uint64_t generation_ = 0;
