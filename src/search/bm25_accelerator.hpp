@@ -18,15 +18,19 @@ namespace retrieval_engine::detail {
 /// Answers the sparse search from an in-memory index (Bm25Index) that holds what
 /// the chunks_fts table holds, with FTS5's own tokenizer, statistics and bm25()
 /// arithmetic: the same chunks with the same scores as the FTS5 query, in the same
-/// order (equal scores by ascending chunk id), without scoring every match.
+/// order (equal scores by ascending chunk id), without scoring every match. A query
+/// word that FTS5 splits into several tokens (`COVID-19`) is the phrase FTS5 makes
+/// of it, matched from the token positions the index keeps; a filter's allowed
+/// chunks restrict the candidates as the FTS5 query's join does.
 ///
 /// `TopK` returns nullopt, and the caller runs the FTS5 query instead, whenever the
 /// index cannot answer exactly: the table was declared in a way this class does not
-/// model, the index is being built, or a query word makes FTS5 build something other
-/// than a one-token phrase (a word it splits into several tokens, for one).
+/// model, the index is being built, or a query word makes FTS5 build something this
+/// class does not model (a token FTS5 would truncate, or tokens at one position).
 ///
-/// The index is built on first use, by the first `TopK` call, from the table as it
-/// then is (re-tokenizing the stored text); searches that arrive during the build
+/// The index is built on first use, by the first `TopK` call, from FTS5's own index
+/// of the table as it then is (read through an fts5vocab table), or, should that
+/// fail, by re-tokenizing the stored text; searches that arrive during the build
 /// leave their query to FTS5 rather than wait. Opening therefore costs nothing, and
 /// a database that is never searched by text never holds the index.
 ///
@@ -39,10 +43,29 @@ class Bm25Accelerator {
 public:
     using Hit = Bm25Index::Hit;
 
+    /// Where the first build reads the table from.
+    enum class BuildSource {
+        /// FTS5's own index, through an fts5vocab table (re-tokenizing should that fail).
+        kFts5Index,
+        /// The stored text, tokenized again.
+        kStoredText,
+    };
+
+    /// Why `TopK` left a query to FTS5.
+    enum class Decline {
+        kNone,
+        /// The table is not one this class models, or could not be indexed.
+        kUnmodelledTable,
+        /// Another search is building the index.
+        kBuilding,
+        /// A query word FTS5 would read in a way this class does not model.
+        kUnmodelledWord,
+    };
+
     /// Reads how chunks_fts was declared on `db` (the owner's connection, which must
     /// outlive this object). Never throws: a table it cannot model (or no table)
     /// leaves it disabled, and every query goes to FTS5.
-    explicit Bm25Accelerator(sqlite3* db);
+    explicit Bm25Accelerator(sqlite3* db, BuildSource source = BuildSource::kFts5Index);
 
     /// The tokenizer arguments of a chunks_fts declaration this class models (the
     /// default tokenizer, or "porter unicode61"); nullopt for any other.
@@ -62,8 +85,11 @@ public:
     void Remove(std::uint64_t chunk_id, std::string_view text);
 
     /// The best `k` chunks for the free text `query_text` with their bm25() values,
-    /// or nullopt when the FTS5 query must answer.
-    std::optional<std::vector<Hit>> TopK(std::string_view query_text, std::size_t k) const;
+    /// or nullopt when the FTS5 query must answer (`why`, when given, says why).
+    /// With `allowed` (chunk ids, ascending), only those chunks can be hits.
+    std::optional<std::vector<Hit>> TopK(std::string_view query_text, std::size_t k,
+                                         const std::vector<std::uint64_t>* allowed = nullptr,
+                                         Decline* why = nullptr) const;
 
     /// Whether the table's declaration names the Porter stemmer.
     bool stemming() const noexcept { return !tokenizer_.empty() && tokenizer_[0] == "porter"; }
@@ -72,23 +98,29 @@ public:
     bool ready() const noexcept { return state_.load(std::memory_order_acquire) == kReady; }
     /// The index; meaningful while `ready()`.
     const Bm25Index& index() const noexcept { return index_; }
+    /// Whether the last build read FTS5's own index (false: it re-tokenized the text).
+    bool built_from_fts5_index() const noexcept { return built_from_fts5_index_; }
 
     /// FTS5 keeps at most this many bytes of a token.
     static constexpr std::size_t kMaxTokenBytes = 32768;
-    /// Queries with more words than this go to FTS5.
-    static constexpr std::size_t kMaxQueryWords = 64;
 
 private:
-    /// Token count and term ids of `text`; false when the tokenizer failed or produced
-    /// something this index does not model.
-    bool Analyze(std::string_view text, std::uint32_t& length, std::vector<std::uint32_t>& term_ids,
-                 bool intern) const;
+    /// The term ids of `text`'s tokens, in order; false when the tokenizer failed or
+    /// produced something this index does not model. Without `intern`, tokens the
+    /// index has never held are left out.
+    bool Analyze(std::string_view text, std::vector<std::uint32_t>& tokens, bool intern) const;
+    /// The query's phrases (one per word, see SplitFts5QueryWords), or nullopt when
+    /// FTS5 would read a word in a way the index does not model.
+    std::optional<std::vector<Bm25Index::Phrase>> PhrasesOf(std::string_view query_text) const;
     /// Fills `index_` from the table; true on success. Runs under `build_mutex_`.
     bool Build() const;
+    bool BuildFromFts5Index() const;
+    bool BuildFromStoredText() const;
 
     enum State : int { kDisabled, kUnbuilt, kReady };
 
     sqlite3* db_;
+    BuildSource source_;
     fts5_api* api_ = nullptr;
     std::vector<std::string> tokenizer_;
     /// Written by the build, which `TopK` may start: guarded by `build_mutex_` and
@@ -96,6 +128,7 @@ private:
     mutable std::mutex build_mutex_;
     mutable std::atomic<int> state_{kDisabled};
     mutable Bm25Index index_;
+    mutable bool built_from_fts5_index_ = false;
 };
 
 }  // namespace retrieval_engine::detail
