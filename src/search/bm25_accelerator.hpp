@@ -28,11 +28,12 @@ namespace retrieval_engine::detail {
 /// model, the index is being built, or a query word makes FTS5 build something this
 /// class does not model (a token FTS5 would truncate, or tokens at one position).
 ///
-/// The index is built on first use, by the first `TopK` call, from FTS5's own index
-/// of the table as it then is (read through an fts5vocab table), or, should that
-/// fail, by re-tokenizing the stored text; searches that arrive during the build
-/// leave their query to FTS5 rather than wait. Opening therefore costs nothing, and
-/// a database that is never searched by text never holds the index.
+/// The index is built on first use, by the first `TopK` call, from the table as it
+/// then is: by re-tokenizing the stored text, or (BuildSource::kFts5Index) from
+/// FTS5's own index read through an fts5vocab table, which holds the same but, read
+/// one SQL row per token, takes about twice as long. Searches that arrive during the
+/// build leave their query to FTS5 rather than wait. Opening therefore costs
+/// nothing, and a database that is never searched by text never holds the index.
 ///
 /// The owner keeps it in step with the table: `Add` after every committed
 /// insertion, `Remove` for every deleted chunk (with the text it held), and `Reset`
@@ -45,10 +46,10 @@ public:
 
     /// Where the first build reads the table from.
     enum class BuildSource {
-        /// FTS5's own index, through an fts5vocab table (re-tokenizing should that fail).
-        kFts5Index,
         /// The stored text, tokenized again.
         kStoredText,
+        /// FTS5's own index, through an fts5vocab table (re-tokenizing should that fail).
+        kFts5Index,
     };
 
     /// Why `TopK` left a query to FTS5.
@@ -65,7 +66,7 @@ public:
     /// Reads how chunks_fts was declared on `db` (the owner's connection, which must
     /// outlive this object). Never throws: a table it cannot model (or no table)
     /// leaves it disabled, and every query goes to FTS5.
-    explicit Bm25Accelerator(sqlite3* db, BuildSource source = BuildSource::kFts5Index);
+    explicit Bm25Accelerator(sqlite3* db, BuildSource source = BuildSource::kStoredText);
 
     /// The tokenizer arguments of a chunks_fts declaration this class models (the
     /// default tokenizer, or "porter unicode61"); nullopt for any other.

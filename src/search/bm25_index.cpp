@@ -29,9 +29,16 @@ double Idf(std::int64_t rows, std::int64_t hits) {
     return idf;
 }
 
-/// One phrase's share of the score, exactly as bm25() computes it.
-double TermScore(double idf, double frequency, double length, double average_length) {
-    return idf * ((frequency * (kK1 + 1.0)) / (frequency + kK1 * (1 - kB + kB * length / average_length)));
+/// The part of bm25()'s denominator that depends on a row's length, as bm25()
+/// evaluates it for every phrase (the same operations, so the same value).
+double LengthNorm(double length, double average_length) {
+    return kK1 * (1 - kB + kB * length / average_length);
+}
+
+/// One phrase's share of the score of a row whose LengthNorm is `norm`, exactly as
+/// bm25() computes it.
+double TermScore(double idf, double frequency, double norm) {
+    return idf * ((frequency * (kK1 + 1.0)) / (frequency + norm));
 }
 
 /// Better first: higher score, then lower chunk id.
@@ -52,10 +59,10 @@ struct QueryTerm {
     double multiplicity;
     double bound;
     std::unique_ptr<Bm25PostingCursor> cursor;
-    /// The phrase's frequency in the chunk being scored (0 when absent).
+    /// The phrase's frequency in the chunk being scored (0 when absent), and then
+    /// its share of the chunk's score.
     std::uint32_t frequency;
-    /// The order in which the query first named it.
-    std::size_t first_seen;
+    double score;
 };
 
 struct PhraseHash {
@@ -302,7 +309,7 @@ std::vector<Bm25Index::Hit> Bm25Index::TopK(const std::vector<Phrase>& phrases, 
             }
             it->second = static_cast<int>(terms.size());
             terms.push_back(QueryTerm{list, Idf(statistics.row_count, hits_of_phrase), 0.0, 0.0,
-                                      std::make_unique<Bm25PostingCursor>(*list), 0, terms.size()});
+                                      std::make_unique<Bm25PostingCursor>(*list), 0, 0.0});
         }
         if (it->second >= 0) {
             terms[static_cast<std::size_t>(it->second)].multiplicity += 1.0;
@@ -315,39 +322,42 @@ std::vector<Bm25Index::Hit> Bm25Index::TopK(const std::vector<Phrase>& phrases, 
     for (QueryTerm& term : terms) {
         term.bound = term.multiplicity *
                      TermScore(term.idf, static_cast<double>(term.list->max_frequency()),
-                               static_cast<double>(term.list->min_length()), average_length) *
+                               LengthNorm(static_cast<double>(term.list->min_length()), average_length)) *
                      kBoundSlack;
-    }
-    // Ascending bound; prefix[i] bounds the score of a chunk holding only terms 0..i.
-    std::sort(terms.begin(), terms.end(), [](const QueryTerm& a, const QueryTerm& b) { return a.bound < b.bound; });
-    std::vector<int> sorted_index(terms.size());
-    std::vector<double> prefix(terms.size());
-    double running = 0.0;
-    for (std::size_t i = 0; i < terms.size(); ++i) {
-        sorted_index[terms[i].first_seen] = static_cast<int>(i);
-        running += terms[i].bound;
-        prefix[i] = running * kBoundSlack;
     }
     // The terms of the query's phrases, in query order, without the phrases that add nothing.
     std::vector<const QueryTerm*> scored_phrases;
     scored_phrases.reserve(phrases.size());
     for (const int term : phrase_term) {
         if (term >= 0) {
-            scored_phrases.push_back(&terms[static_cast<std::size_t>(sorted_index[static_cast<std::size_t>(term)])]);
+            scored_phrases.push_back(&terms[static_cast<std::size_t>(term)]);
         }
     }
+    const auto exhausted = Bm25PostingCursor::kExhausted;
 
     std::vector<Candidate> heap;  // the worst of the best k on top
     heap.reserve(std::min<std::size_t>(k, 1024));
     double threshold = -1.0;      // the k-th score once k chunks are held
-    std::size_t first_essential = 0;
     std::size_t allowed_at = 0;
-    const auto exhausted = Bm25PostingCursor::kExhausted;
-
-    while (first_essential < terms.size()) {
+    // The terms by ascending bound; prefix[j] bounds the score of a chunk holding only
+    // terms order[0..j]. Once the top k hold chunks better than that, no chunk holding
+    // only order[0..first_essential) can enter it: candidates come from the rest.
+    std::vector<QueryTerm*> order(terms.size());
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+        order[i] = &terms[i];
+    }
+    std::sort(order.begin(), order.end(), [](const QueryTerm* a, const QueryTerm* b) { return a->bound < b->bound; });
+    std::vector<double> prefix(terms.size());
+    double running = 0.0;
+    for (std::size_t j = 0; j < order.size(); ++j) {
+        running += order[j]->bound;
+        prefix[j] = running * kBoundSlack;
+    }
+    std::size_t first_essential = 0;
+    while (first_essential < order.size()) {
         std::uint32_t chunk = exhausted;
-        for (std::size_t i = first_essential; i < terms.size(); ++i) {
-            chunk = std::min(chunk, terms[i].cursor->chunk());
+        for (std::size_t j = first_essential; j < order.size(); ++j) {
+            chunk = std::min(chunk, order[j]->cursor->chunk());
         }
         if (chunk == exhausted) {
             break;
@@ -355,45 +365,50 @@ std::vector<Bm25Index::Hit> Bm25Index::TopK(const std::vector<Phrase>& phrases, 
         if (allowed != nullptr) {
             // Skip to the first allowed chunk at or after this one.
             allowed_at = GallopTo(*allowed, allowed_at, chunk);
-            if (allowed_at == allowed->size() || (*allowed)[allowed_at] >= exhausted) {
-                break;
+            if (allowed_at == allowed->size()) {
+                break;  // nothing further can be a hit
             }
-            const auto next = static_cast<std::uint32_t>((*allowed)[allowed_at]);
-            if (next != chunk) {
-                for (std::size_t i = first_essential; i < terms.size(); ++i) {
-                    terms[i].cursor->Seek(next);
+            if ((*allowed)[allowed_at] != chunk) {
+                const std::uint64_t target = std::min<std::uint64_t>((*allowed)[allowed_at], exhausted);
+                for (std::size_t j = first_essential; j < order.size(); ++j) {
+                    order[j]->cursor->Seek(static_cast<std::uint32_t>(target));
                 }
                 continue;
             }
         }
+        if (live_[chunk] == 0) {
+            for (std::size_t j = first_essential; j < order.size(); ++j) {
+                if (order[j]->cursor->chunk() == chunk) {
+                    order[j]->cursor->Next();
+                }
+            }
+            continue;
+        }
         double partial = 0.0;
-        const double length = static_cast<double>(lengths_[chunk]);
-        for (std::size_t i = first_essential; i < terms.size(); ++i) {
-            QueryTerm& term = terms[i];
+        const double norm = LengthNorm(static_cast<double>(lengths_[chunk]), average_length);
+        for (std::size_t j = first_essential; j < order.size(); ++j) {
+            QueryTerm& term = *order[j];
             term.frequency = 0;
             if (term.cursor->chunk() == chunk) {
                 term.frequency = term.cursor->frequency();
                 term.cursor->Next();
-                partial += term.multiplicity *
-                           TermScore(term.idf, static_cast<double>(term.frequency), length, average_length);
+                term.score = TermScore(term.idf, static_cast<double>(term.frequency), norm);
+                partial += term.multiplicity * term.score;
             }
         }
-        if (live_[chunk] == 0) {
-            continue;
-        }
         bool pruned = false;
-        for (std::size_t i = first_essential; i-- > 0;) {
-            QueryTerm& term = terms[i];
+        for (std::size_t j = first_essential; j-- > 0;) {
+            QueryTerm& term = *order[j];
             term.frequency = 0;
-            if (heap.size() == k && (partial + prefix[i]) * kBoundSlack <= threshold) {
+            if (heap.size() == k && (partial + prefix[j]) * kBoundSlack <= threshold) {
                 pruned = true;
                 break;
             }
             term.cursor->Seek(chunk);
             if (term.cursor->chunk() == chunk) {
                 term.frequency = term.cursor->frequency();
-                partial += term.multiplicity *
-                           TermScore(term.idf, static_cast<double>(term.frequency), length, average_length);
+                term.score = TermScore(term.idf, static_cast<double>(term.frequency), norm);
+                partial += term.multiplicity * term.score;
             }
         }
         if (pruned) {
@@ -403,7 +418,7 @@ std::vector<Bm25Index::Hit> Bm25Index::TopK(const std::vector<Phrase>& phrases, 
         double score = 0.0;
         for (const QueryTerm* term : scored_phrases) {
             if (term->frequency != 0) {
-                score += TermScore(term->idf, static_cast<double>(term->frequency), length, average_length);
+                score += term->score;
             }
         }
         const Candidate candidate{score, chunk};
@@ -419,7 +434,7 @@ std::vector<Bm25Index::Hit> Bm25Index::TopK(const std::vector<Phrase>& phrases, 
         }
         if (heap.size() == k) {
             threshold = heap.front().score;
-            while (first_essential < terms.size() && prefix[first_essential] <= threshold) {
+            while (first_essential < order.size() && prefix[first_essential] <= threshold) {
                 ++first_essential;
             }
         }

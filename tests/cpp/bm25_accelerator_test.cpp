@@ -437,7 +437,6 @@ TEST_F(Bm25AcceleratorDifferentialTest, RealQueriesMatchTheFts5QueryWithAndWitho
         FillCorpus(rng);
         Bm25Accelerator accelerator(db_);
         ASSERT_TRUE(accelerator.EnsureBuilt());
-        ASSERT_TRUE(accelerator.built_from_fts5_index());
         Allowed allowed;  // two rows in three: those whose id is not a multiple of 3
         for (std::uint64_t id = 1; id <= static_cast<std::uint64_t>(accelerator.index().row_count()); ++id) {
             if (id % 3 != 0) {
@@ -549,8 +548,8 @@ TEST_F(Bm25AcceleratorDifferentialTest, BuildsFromFts5sIndexAndFromTheTextHoldTh
         Exec(db_, "DELETE FROM chunks_fts WHERE rowid % 7 = 3;");
         Insert("w1 w2 late-comer w1");
         Insert("");
-        Bm25Accelerator from_index(db_);
-        Bm25Accelerator from_text(db_, Bm25Accelerator::BuildSource::kStoredText);
+        Bm25Accelerator from_index(db_, Bm25Accelerator::BuildSource::kFts5Index);
+        Bm25Accelerator from_text(db_);
         ASSERT_TRUE(from_index.EnsureBuilt());
         ASSERT_TRUE(from_text.EnsureBuilt());
         EXPECT_TRUE(from_index.built_from_fts5_index());
@@ -579,7 +578,7 @@ TEST_F(Bm25AcceleratorDifferentialTest, BuildsFromFts5sIndexAndFromTheTextHoldTh
     // A read-only connection builds from FTS5's index too.
     connection_ = std::make_unique<RawConnection>(dir_.file("bd.db"), SQLITE_OPEN_READONLY);
     db_ = connection_->get();
-    Bm25Accelerator read_only(db_);
+    Bm25Accelerator read_only(db_, Bm25Accelerator::BuildSource::kFts5Index);
     ASSERT_TRUE(read_only.EnsureBuilt());
     EXPECT_TRUE(read_only.built_from_fts5_index());
     Tally tally;
