@@ -225,7 +225,7 @@ def run_sparse_index(cfg: Config, data: Dataset, workdir: str, main_db: str) -> 
     before, why_not = (baseline_sparse_program(revision) if revision else (None, None))
     if why_not:
         print(f"no before-and-after rows: {why_not}", flush=True)
-    b = _sparse_bench(before, main_db, cfg.dim, queries, 1) if before else None
+    b = _sparse_bench(before, main_db, cfg.dim, queries, passes) if before else None
     answered = int(r["answered"])
     asked = answered + int(r["declined"])
     note = f"{asked} queries x {passes} passes, interleaved; k 10; {cfg.n} chunks"
@@ -243,7 +243,7 @@ def run_sparse_index(cfg: Config, data: Dataset, workdir: str, main_db: str) -> 
         rows.append(Row(section, f"BM25 index build (first text search after opening), {cfg.n} chunks",
                         r["build_seconds"] * 1e3, "ms", f"the same build at {revision} (no positions)",
                         b["build_seconds"] * 1e3, r["build_seconds"] / b["build_seconds"],
-                        f"re-tokenizing the stored text; median of {passes} vs 1 build; opening the store "
+                        f"re-tokenizing the stored text; medians of {passes}; opening the store "
                         f"{r['open_seconds'] * 1e3:.0f} ms"))
     else:
         rows.append(Row(section, f"BM25 index build (first text search after opening), {cfg.n} chunks",

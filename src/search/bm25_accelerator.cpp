@@ -103,9 +103,8 @@ Bm25Accelerator::Bm25Accelerator(sqlite3* db, BuildSource source) : db_(db), sou
     state_ = kUnbuilt;
 }
 
-bool Bm25Accelerator::Analyze(std::string_view text, std::vector<std::uint32_t>& tokens, bool intern) const {
-    // Created per call: an instance is not safe to share, and creation is cheap.
-    Fts5TokenizerInstance tokenizer(api_, tokenizer_);
+bool Bm25Accelerator::Analyze(const Fts5TokenizerInstance& tokenizer, std::string_view text,
+                              std::vector<std::uint32_t>& tokens, bool intern) const {
     tokens.clear();
     bool modelled = true;
     auto sink = [&](std::string_view token, int flags) {
@@ -226,24 +225,25 @@ bool Bm25Accelerator::BuildFromFts5Index() const {
 
 bool Bm25Accelerator::BuildFromStoredText() const {
     index_ = Bm25Index();
-    ScopedSql snapshot(db_, kBeginReadSql, kEndReadSql);
-    if (!snapshot.ok() || !RowIds(db_)) {
-        return false;  // ids out of range: the table goes to FTS5
-    }
     SqliteStatement statement(db_, kAllRowsSql);
+    // One instance for the whole build; it must not be shared with another thread.
+    const Fts5TokenizerInstance tokenizer(api_, tokenizer_);
     std::vector<std::uint32_t> tokens;
     int rc;
     while ((rc = statement.Step()) == SQLITE_ROW) {
-        const auto chunk_id = static_cast<std::uint32_t>(sqlite3_column_int64(statement.get(), 0));
+        const std::int64_t id = sqlite3_column_int64(statement.get(), 0);
         const char* text = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 1));
         const int bytes = sqlite3_column_bytes(statement.get(), 1);
-        if (!index_.CanAdd(chunk_id) ||
-            !Analyze(std::string_view(text == nullptr ? "" : text, static_cast<std::size_t>(bytes)), tokens,
-                     /*intern=*/true)) {
+        // Ids far above the rows read so far would make the per-id arrays mostly
+        // empty: such a table goes to FTS5.
+        if (id < 0 || id > kMaxIdsPerRow * (index_.row_count() + 1) + kIdSlack ||
+            !index_.CanAdd(static_cast<std::uint32_t>(id)) ||
+            !Analyze(tokenizer, std::string_view(text == nullptr ? "" : text, static_cast<std::size_t>(bytes)),
+                     tokens, /*intern=*/true)) {
             index_ = Bm25Index();
             return false;
         }
-        index_.Add(chunk_id, tokens);
+        index_.Add(static_cast<std::uint32_t>(id), tokens);
     }
     if (rc != SQLITE_DONE) {
         index_ = Bm25Index();
@@ -259,7 +259,8 @@ void Bm25Accelerator::Add(std::uint64_t chunk_id, std::string_view text) {
     }
     std::vector<std::uint32_t> tokens;
     if (chunk_id >= std::numeric_limits<std::uint32_t>::max() ||
-        !index_.CanAdd(static_cast<std::uint32_t>(chunk_id)) || !Analyze(text, tokens, /*intern=*/true)) {
+        !index_.CanAdd(static_cast<std::uint32_t>(chunk_id)) ||
+        !Analyze(Fts5TokenizerInstance(api_, tokenizer_), text, tokens, /*intern=*/true)) {
         Reset();
         return;
     }
@@ -271,7 +272,8 @@ void Bm25Accelerator::Remove(std::uint64_t chunk_id, std::string_view text) {
         return;
     }
     std::vector<std::uint32_t> term_ids;
-    if (chunk_id >= std::numeric_limits<std::uint32_t>::max() || !Analyze(text, term_ids, /*intern=*/false) ||
+    if (chunk_id >= std::numeric_limits<std::uint32_t>::max() ||
+        !Analyze(Fts5TokenizerInstance(api_, tokenizer_), text, term_ids, /*intern=*/false) ||
         !index_.Remove(static_cast<std::uint32_t>(chunk_id), term_ids)) {
         Reset();
     }

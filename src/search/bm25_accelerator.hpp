@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "search/bm25_index.hpp"
+#include "search/fts5_tokenizer_instance.hpp"
 
 namespace retrieval_engine::detail {
 
@@ -106,10 +107,11 @@ public:
     static constexpr std::size_t kMaxTokenBytes = 32768;
 
 private:
-    /// The term ids of `text`'s tokens, in order; false when the tokenizer failed or
-    /// produced something this index does not model. Without `intern`, tokens the
-    /// index has never held are left out.
-    bool Analyze(std::string_view text, std::vector<std::uint32_t>& tokens, bool intern) const;
+    /// The term ids of `text`'s tokens as `tokenizer` splits them, in order; false when
+    /// the tokenizer failed or produced something this index does not model. Without
+    /// `intern`, tokens the index has never held are left out.
+    bool Analyze(const Fts5TokenizerInstance& tokenizer, std::string_view text, std::vector<std::uint32_t>& tokens,
+                 bool intern) const;
     /// The query's phrases (one per word, see SplitFts5QueryWords), or nullopt when
     /// FTS5 would read a word in a way the index does not model.
     std::optional<std::vector<Bm25Index::Phrase>> PhrasesOf(std::string_view query_text) const;

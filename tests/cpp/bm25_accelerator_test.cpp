@@ -272,14 +272,24 @@ protected:
         Insert(std::string(40000, 'a'));
         Insert("");
         Insert("   \t ");
-        const auto data = with_shared_data ? SharedData() : std::nullopt;
-        if (data) {
-            for (const std::string& text : ReadField(*data / "cranfield" / "corpus.jsonl", "text", 1400)) {
-                Insert(text);
-            }
-            for (const std::string& text : ReadField(*data / "scifact" / "corpus.jsonl", "text", 1500)) {
-                Insert(text);
-            }
+        Exec(db_, "COMMIT;");
+        if (with_shared_data) {
+            FillRealCorpus(1400, 1500);
+        }
+    }
+
+    /// The first documents of Cranfield and SciFact, when the shared data is there.
+    void FillRealCorpus(std::size_t cranfield, std::size_t scifact) {
+        const auto data = SharedData();
+        if (!data) {
+            return;
+        }
+        Exec(db_, "BEGIN;");
+        for (const std::string& text : ReadField(*data / "cranfield" / "corpus.jsonl", "text", cranfield)) {
+            Insert(text);
+        }
+        for (const std::string& text : ReadField(*data / "scifact" / "corpus.jsonl", "text", scifact)) {
+            Insert(text);
         }
         Exec(db_, "COMMIT;");
     }
@@ -433,8 +443,9 @@ TEST_F(Bm25AcceleratorDifferentialTest, RealQueriesMatchTheFts5QueryWithAndWitho
                                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
         db_ = connection_->get();
         CreateTable(declaration);
-        std::mt19937 rng(7);
-        FillCorpus(rng);
+        // Enough of each collection for most queries to match many rows, phrases
+        // included; the benchmark checks the whole collections.
+        FillRealCorpus(700, 800);
         Bm25Accelerator accelerator(db_);
         ASSERT_TRUE(accelerator.EnsureBuilt());
         Allowed allowed;  // two rows in three: those whose id is not a multiple of 3
