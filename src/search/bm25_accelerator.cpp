@@ -4,6 +4,7 @@
 #include <exception>
 #include <limits>
 
+#include "search/bm25_batch_builder.hpp"
 #include "search/fts5_tokenizer_instance.hpp"
 #include "store/fts5_query.hpp"
 #include "store/sqlite_statement.hpp"
@@ -228,6 +229,7 @@ bool Bm25Accelerator::BuildFromStoredText() const {
     SqliteStatement statement(db_, kAllRowsSql);
     // One instance for the whole build; it must not be shared with another thread.
     const Fts5TokenizerInstance tokenizer(api_, tokenizer_);
+    Bm25BatchBuilder builder(index_);
     std::vector<std::uint32_t> tokens;
     int rc;
     while ((rc = statement.Step()) == SQLITE_ROW) {
@@ -243,13 +245,13 @@ bool Bm25Accelerator::BuildFromStoredText() const {
             index_ = Bm25Index();
             return false;
         }
-        index_.Add(static_cast<std::uint32_t>(id), tokens);
+        builder.AddRow(static_cast<std::uint32_t>(id), tokens);
     }
     if (rc != SQLITE_DONE) {
         index_ = Bm25Index();
         return false;
     }
-    index_.ShrinkToFit();
+    builder.Finish();
     return true;
 }
 

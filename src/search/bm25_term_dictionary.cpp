@@ -1,6 +1,6 @@
 #include "search/bm25_term_dictionary.hpp"
 
-#include <functional>
+#include <cstring>
 #include <stdexcept>
 
 namespace retrieval_engine::detail {
@@ -11,11 +11,26 @@ constexpr std::uint64_t kIdMask = 0xffffffffULL;
 }  // namespace
 
 std::uint64_t Bm25TermDictionary::Hash(std::string_view term) noexcept {
-    // The library's string hash, mixed so that its upper bits (the tag) vary too.
-    std::uint64_t h = static_cast<std::uint64_t>(std::hash<std::string_view>{}(term));
-    h ^= h >> 33;
+    // Eight bytes at a time, each word multiplied in; terms are short, so this is a
+    // word or two, inlined, where the library's string hash is a call per term.
+    constexpr std::uint64_t kMultiplier = 0x9e3779b97f4a7c15ULL;
+    std::uint64_t h = kMultiplier ^ term.size();
+    const char* p = term.data();
+    std::size_t left = term.size();
+    for (; left >= 8; left -= 8, p += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        h = (h ^ word) * kMultiplier;
+        h ^= h >> 29;
+    }
+    if (left > 0) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, p, left);
+        h = (h ^ word) * kMultiplier;
+        h ^= h >> 29;
+    }
     h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
+    h ^= h >> 32;
     return h;
 }
 
