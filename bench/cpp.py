@@ -11,7 +11,7 @@ import time
 
 import numpy as np
 
-from .common import Config, Dataset, Row, ext
+from .common import Config, Dataset, Row, ext, store_texts
 
 SECTION = "8 components"
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -284,7 +284,7 @@ def run_sparse_collections(cfg: Config, workdir: str, before: str | None, revisi
         for stemming in (False, True):
             label = f"{name} ({'porter unicode61' if stemming else 'unicode61'})"
             db = os.path.join(workdir, f"{name}_{'porter' if stemming else 'default'}.db")
-            _collection_db(db, texts, stemming)
+            store_texts(db, texts, stemming=stemming)  # the engine it returns is dropped, so closed, at once
             r = _sparse_bench(PROGRAMS["sparse_accelerator_bench"], db, 1, query_path, 1, verify=True)
             asked = int(r["answered"]) + int(r["declined"])
             share = int(r["declined"]) / asked
@@ -307,24 +307,6 @@ def run_sparse_collections(cfg: Config, workdir: str, before: str | None, revisi
                 if os.path.exists(db + suffix):
                     os.remove(db + suffix)
     return rows
-
-
-def _collection_db(path: str, texts: list[str], stemming: bool) -> None:
-    """One chunk per text, one-dimensional vectors (only the text matters here)."""
-    m = ext()
-    engine = m.NativeEngine(path, 1, stemming=stemming)
-    documents = []
-    for i, text in enumerate(texts):
-        chunk = m.DocumentChunkInput()
-        chunk.text = text
-        chunk.embedding = [1.0]
-        document = m.DocumentInput()
-        document.document_id = str(i)
-        document.chunks = [chunk]
-        documents.append(document)
-    for lo in range(0, len(documents), 10_000):
-        engine.add_documents(documents[lo:lo + 10_000])
-    del engine
 
 
 def run(cfg: Config, data: Dataset, workdir: str, main_db: str) -> list[Row]:

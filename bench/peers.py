@@ -22,7 +22,7 @@ from typing import Callable, Optional
 
 import numpy as np
 
-from .common import SPARSE_SQL, Row, ext, percentile, sanitize_match
+from .common import SPARSE_SQL, Row, percentile, sanitize_match, store_texts
 
 SECTION = "3b sparse peers"
 K = 10
@@ -165,22 +165,10 @@ def compare(label: str, texts: list[str], queries: list[str], passes: int = 3,
     engine's hybrid search and LanceDB's too."""
     logging.getLogger("lance").setLevel(logging.ERROR)
     os.environ.setdefault("LANCE_LOG", "error")
-    m = ext()
     workdir = tempfile.mkdtemp(prefix="quillfen_peers_")
     try:
         path = os.path.join(workdir, "peers.db")
-        engine = m.NativeEngine(path, vectors[0].shape[1] if vectors else 1)
-        documents = []
-        for i, text in enumerate(texts):
-            chunk = m.DocumentChunkInput()
-            chunk.text = text
-            chunk.embedding = vectors[0][i].tolist() if vectors else [1.0]
-            document = m.DocumentInput()
-            document.document_id = str(i)
-            document.chunks = [chunk]
-            documents.append(document)
-        for lo in range(0, len(documents), 10_000):
-            engine.add_documents(documents[lo:lo + 10_000])
+        engine = store_texts(path, texts, vectors[0] if vectors else None)
         conn = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
         peers, rows = _peers(texts, vectors[0] if vectors else None)
         ours = [[int(hit.document_id) for hit in engine.search_sparse(q, K)] for q in queries]  # builds the index

@@ -280,8 +280,11 @@ std::vector<Bm25Index::Hit> Bm25Index::TopK(const std::vector<Phrase>& phrases, 
     const double average_length =
         static_cast<double>(statistics.token_count) / static_cast<double>(statistics.row_count);
 
-    // The distinct phrases that some live chunk holds (a phrase named twice counts
-    // twice), and for each phrase of the query the index of its term, -1 for none.
+    // Every statistic a score reads is gathered here: the row and token counts, and
+    // per phrase the number of live rows holding it (a phrase of several tokens
+    // matched first). Then the distinct phrases that some live chunk holds (a phrase
+    // named twice counts twice), and for each phrase of the query the index of its
+    // term, -1 for none.
     std::vector<QueryTerm> terms;
     std::vector<Bm25PostingList> matched;  // the postings of phrases of several tokens
     matched.reserve(phrases.size());       // no reallocation: terms point into it
