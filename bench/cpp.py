@@ -196,8 +196,10 @@ def baseline_sparse_program(revision: str) -> tuple[str | None, str | None]:
     return program, None
 
 
-def _sparse_bench(program: str, db: str, dim: int, queries: str, passes: int, verify: bool = False) -> dict:
-    args = [program, db, str(dim), queries, "10", str(passes)] + (["--verify"] if verify else [])
+def _sparse_bench(program: str, db: str, dim: int, queries: str, passes: int, flag: str = "") -> dict:
+    """One run of a sparse_accelerator_bench; `flag` "--verify" or "--build-only" (which a
+    program of an older revision ignores)."""
+    args = [program, db, str(dim), queries, "10", str(passes)] + ([flag] if flag else [])
     done = subprocess.run(args, capture_output=True, text=True)
     if done.returncode not in (0, 1):  # 1: mismatches, reported in the rows
         raise RuntimeError(f"{os.path.basename(program)} failed ({done.returncode}): {done.stderr[-2000:]}")
@@ -225,7 +227,18 @@ def run_sparse_index(cfg: Config, data: Dataset, workdir: str, main_db: str) -> 
     before, why_not = (baseline_sparse_program(revision) if revision else (None, None))
     if why_not:
         print(f"no before-and-after rows: {why_not}", flush=True)
-    b = _sparse_bench(before, main_db, cfg.dim, queries, passes) if before else None
+    b = _sparse_bench(before, main_db, cfg.dim, queries, 1) if before else None
+    builds: dict[str, float] = {}
+    if before:
+        # The two builds alone, run alternately (a few queries each): the fastest of
+        # each, since a busy machine only ever slows a build down.
+        few = os.path.join(workdir, "sparse_queries_few.txt")
+        with open(few, "w", encoding="utf-8") as f:
+            f.write("\n".join(data.query_texts[:5]) + "\n")
+        for _ in range(passes):
+            for side, program in (("after", PROGRAMS["sparse_accelerator_bench"]), ("before", before)):
+                seconds = _sparse_bench(program, main_db, cfg.dim, few, 1, "--build-only")["build_seconds"]
+                builds[side] = min(builds.get(side, float("inf")), seconds)
     answered = int(r["answered"])
     asked = answered + int(r["declined"])
     note = f"{asked} queries x {passes} passes, interleaved; k 10; {cfg.n} chunks"
@@ -241,9 +254,10 @@ def run_sparse_index(cfg: Config, data: Dataset, workdir: str, main_db: str) -> 
     ]
     if b:
         rows.append(Row(section, f"BM25 index build (first text search after opening), {cfg.n} chunks",
-                        r["build_seconds"] * 1e3, "ms", f"the same build at {revision} (no positions)",
-                        b["build_seconds"] * 1e3, r["build_seconds"] / b["build_seconds"],
-                        f"re-tokenizing the stored text; medians of {passes}; opening the store "
+                        builds["after"] * 1e3, "ms", f"the same build at {revision} (no positions)",
+                        builds["before"] * 1e3, builds["after"] / builds["before"],
+                        f"re-tokenizing the stored text; fastest of {passes} alternating runs each; median of "
+                        f"{passes} builds here {r['build_seconds'] * 1e3:.0f} ms; opening the store "
                         f"{r['open_seconds'] * 1e3:.0f} ms"))
     else:
         rows.append(Row(section, f"BM25 index build (first text search after opening), {cfg.n} chunks",
@@ -285,7 +299,7 @@ def run_sparse_collections(cfg: Config, workdir: str, before: str | None, revisi
             label = f"{name} ({'porter unicode61' if stemming else 'unicode61'})"
             db = os.path.join(workdir, f"{name}_{'porter' if stemming else 'default'}.db")
             store_texts(db, texts, stemming=stemming)  # the engine it returns is dropped, so closed, at once
-            r = _sparse_bench(PROGRAMS["sparse_accelerator_bench"], db, 1, query_path, 1, verify=True)
+            r = _sparse_bench(PROGRAMS["sparse_accelerator_bench"], db, 1, query_path, 1, "--verify")
             asked = int(r["answered"]) + int(r["declined"])
             share = int(r["declined"]) / asked
             b = _sparse_bench(before, db, 1, query_path, 1) if before else None

@@ -1,6 +1,6 @@
 // The in-memory BM25 index against the FTS5 query it stands in for.
 //
-//   sparse_accelerator_bench DB DIM QUERIES_TXT [K] [PASSES] [--verify]
+//   sparse_accelerator_bench DB DIM QUERIES_TXT [K] [PASSES] [--verify | --build-only]
 //
 // QUERIES_TXT holds one free-text query per line. Prints `name=value` lines:
 //   build_seconds         median time to build the index as the first text search does (re-tokenizing
@@ -17,7 +17,7 @@
 //   topk_median, topk_p95         seconds per Bm25Accelerator::TopK
 //   fts5_median, fts5_p95         seconds per ChunkRepository::SearchSparse (the plain FTS5 query + join)
 //   sparse_median, sparse_p95     seconds per ChunkStore::search_sparse (index, then the k rows resolved)
-// With --verify, every query again at k 10 and 100, without and with a filter allowing two documents
+// With --build-only, only build_seconds (PASSES builds). With --verify, every query again at k 10 and 100, without and with a filter allowing two documents
 // in three (by id), ChunkStore::search_sparse against the FTS5 query (joined with the filter):
 //   verified, verify_declined, verify_mismatches
 //   filtered_sparse_median, filtered_sparse_p95, filtered_fts5_median, filtered_fts5_p95 (k 10)
@@ -103,7 +103,7 @@ SearchFilter TwoThirdsOfTheDocuments(sqlite3* db) {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: %s DB DIM QUERIES_TXT [K] [PASSES] [--verify]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s DB DIM QUERIES_TXT [K] [PASSES] [--verify | --build-only]\n", argv[0]);
         return 2;
     }
     const std::string db_path = argv[1];
@@ -111,6 +111,7 @@ int main(int argc, char** argv) {
     const std::size_t k = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 10;
     const int passes = argc > 5 ? std::atoi(argv[5]) : 3;
     const bool verify = argc > 6 && std::strcmp(argv[6], "--verify") == 0;
+    const bool build_only = argc > 6 && std::strcmp(argv[6], "--build-only") == 0;
     std::vector<std::string> queries;
     {
         std::ifstream in(argv[3]);
@@ -122,6 +123,14 @@ int main(int argc, char** argv) {
 
     SqliteConnection connection(db_path, SQLITE_OPEN_READWRITE);
     sqlite3* db = connection.handle();
+    if (build_only) {
+        std::vector<double> build;
+        for (int pass = 0; pass < passes; ++pass) {
+            build.push_back(Seconds([&] { Bm25Accelerator(db).EnsureBuilt(); }));
+        }
+        std::printf("build_seconds=%.6f\n", Quantile(build, 0.5));
+        return 0;
+    }
     std::vector<double> build, vocab_build, open;
     std::size_t index_bytes = 0, position_bytes = 0, terms = 0;
     bool from_fts5_index = false;

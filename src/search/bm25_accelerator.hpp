@@ -32,7 +32,7 @@ namespace retrieval_engine::detail {
 /// The index is built on first use, by the first `TopK` call, from the table as it
 /// then is: by re-tokenizing the stored text, or (BuildSource::kFts5Index) from
 /// FTS5's own index read through an fts5vocab table, which holds the same but, read
-/// one SQL row per token, takes about twice as long. Searches that arrive during the
+/// one SQL row per token, takes about three times as long. Searches that arrive during the
 /// build leave their query to FTS5 rather than wait. Opening therefore costs
 /// nothing, and a database that is never searched by text never holds the index.
 ///
