@@ -91,8 +91,11 @@ def main(argv=None) -> int:
                         help="also build the C++ sparse index benchmark from this git revision and run it on the "
                              "same databases, for before-and-after rows (build/bench-baseline-REVISION)")
     parser.add_argument("--only", default="", help="comma-separated sections to run: "
-                        "ingest,dense,sparse,peers,latency,open,build,memory,edits,quality,embedders,chunk,cpp "
-                        "(cpp-sparse: only the C++ sparse index rows of cpp)")
+                        "ingest,dense,sparse,peers,latency,open,build,memory,edits,quality,embedders,chunk,cpp,"
+                        "builds (cpp-sparse: only the C++ sparse index rows of cpp)")
+    parser.add_argument("--baseline-python", default="", metavar="PYTHON",
+                        help="section builds: an interpreter with another quillfen build installed, measured "
+                             "against this one in the same run (the section is skipped without it)")
     args = parser.parse_args(argv)
     cfg = CONFIGS[args.mode or "quick"]
     if args.cpp is not None:
@@ -189,6 +192,8 @@ def main(argv=None) -> int:
         else:
             rows.append(Row("8 components", "C++ programs", None, "", note="not run in this mode (--cpp to run)"))
         section("chunk", lambda: chunk_rows(cfg))
+        from . import builds
+        section("builds", lambda: builds.run(cfg, data, args.baseline_python))
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 

@@ -104,6 +104,8 @@ def run(cfg: Config, data: Dataset, workdir: str) -> list[Row]:
                         f"p95 {percentile(filtered, 95) * 1e3:.2f} ms; goal <= 2x; the filter's first use "
                         f"(allowed ids read from the table, then cached) {first * 1e3:.0f} ms"))
 
+    rows.extend(long_list(engine, queries, data.query_texts[: len(queries)], k))
+
     # Memory search against hybrid search; before this change each fused hit's
     # creation time was read by (document_id, chunk_index), which no index serves:
     # replayed here with the same statement per hit.
@@ -166,6 +168,41 @@ def run(cfg: Config, data: Dataset, workdir: str) -> list[Row]:
 
     rows.extend(cycles(cfg, data, workdir, next_id))
     return rows
+
+
+def long_list(engine, queries, texts, k: int) -> list[Row]:
+    """A $in of 100,000 values (ten buckets among values no document holds) against the
+    $in of just those ten, which allows the same chunks: compiling it, its first use by a
+    dense search (the allowed ids read from the table), and sparse searches, which
+    evaluate it in SQL each time. Passes interleaved."""
+    from quillfen.filters import compile_filter
+
+    wanted = list(range(10))
+    wheres = {"long": {"bucket": {"$in": [BUCKETS + i for i in range(100_000 - len(wanted))] + wanted}},
+              "short": {"bucket": {"$in": wanted}}}
+    compile_s = {name: per_call(lambda: compile_filter(where, None), 3) for name, where in wheres.items()}
+    condition = {name: compile_filter(where, None) for name, where in wheres.items()}
+    first = {name: per_call(lambda: engine.search_dense(queries[0].tolist(), k, filter=c), 1)[0]
+             for name, c in condition.items()}
+    expected = [h.document_id for h in engine.search_sparse(texts[0], k, filter=condition["short"])]
+    if [h.document_id for h in engine.search_sparse(texts[0], k, filter=condition["long"])] != expected:
+        raise AssertionError("the long $in allows other chunks than the short one")
+    sparse = {name: [] for name in wheres}
+    for text in texts[:50]:
+        for name, c in condition.items():
+            sparse[name].append(per_call(lambda: engine.search_sparse(text, k, filter=c), 1)[0])
+    ms = {name: statistics.median(v) * 1e3 for name, v in sparse.items()}
+    cs = {name: statistics.median(v) * 1e3 for name, v in compile_s.items()}
+    return [
+        Row(SECTION, "$in of 100,000 values: first filtered dense search", first["long"] * 1e3, "ms",
+            "the same chunks by a $in of 10", first["short"] * 1e3, first["long"] / first["short"],
+            f"the filter's first use (allowed ids read from the table); compile_filter {cs['long']:.0f} vs "
+            f"{cs['short']:.2f} ms"),
+        Row(SECTION, "$in of 100,000 values: filtered sparse search", ms["long"], "ms",
+            "the same chunks by a $in of 10", ms["short"], ms["long"] / ms["short"],
+            f"median of {len(sparse['long'])} queries, interleaved; the list is one bound JSON array, read "
+            "once per search"),
+    ]
 
 
 def resident_mib() -> float:

@@ -51,6 +51,7 @@ def run_sparse(cfg: Config, data: Dataset, main_db: str) -> list[Row]:
                 lat[name].append(time.perf_counter() - start)
             passes[name].append(time.perf_counter() - pass_start)
     conn.close()
+    repeated = repeated_word_rows(engine, texts, section)
     n = len(texts)
     e, s = sorted(passes["engine"])[1], sorted(passes["plain"])[1]
     med = {name: percentile(v, 50) for name, v in lat.items()}
@@ -69,7 +70,34 @@ def run_sparse(cfg: Config, data: Dataset, main_db: str) -> list[Row]:
         Row(section, "first search_sparse after opening (builds the BM25 index)", first_s * 1e3, "ms",
             "opening the engine", open_s * 1e3, first_s / open_s,
             "once per engine; searches arriving during the build run the FTS5 query"),
+        *repeated,
     ]
+
+
+def repeated_word_rows(engine, texts: list[str], section: str) -> list[Row]:
+    """A 64 KB query that repeats one word against a 3-word query, on the BM25 index and,
+    with a filter that every chunk passes, on FTS5; medians of interleaved passes."""
+    word = texts[0].split()[0]
+    long_query = " ".join([word] * (65_536 // (len(word) + 1)))
+    everything = ext().SearchFilter()
+    everything.created_at_from = -(2**62)  # a filter: these searches take the FTS5 path
+    rows = []
+    for label, kwargs in (("", {}), (", filtered (FTS5)", {"filter": everything})):
+        # Repeating a word scales its share of every score alike: the ranking is the word's own.
+        alone = [r.document_id for r in engine.search_sparse(word, K, **kwargs)]
+        if [r.document_id for r in engine.search_sparse(long_query, K, **kwargs)] != alone:
+            raise AssertionError(f"the repeated-word query ranks otherwise than {word!r} alone{label}")
+        times: dict[str, list[float]] = {"long": [], "short": []}
+        for i in range(7):
+            short = texts[1 + i % (len(texts) - 1)]
+            times["long"].append(timed(lambda: engine.search_sparse(long_query, K, **kwargs))[0])
+            times["short"].append(timed(lambda: engine.search_sparse(short, K, **kwargs))[0])
+        med = {name: percentile(v, 50) * 1e3 for name, v in times.items()}
+        rows.append(Row(section, f"64 KB query repeating one word{label}", med["long"], "ms",
+                        "a 3-word query", med["short"], med["long"] / med["short"],
+                        f"{long_query.count(' ') + 1:,} times {word!r}, {len(long_query):,} bytes; median of 7 "
+                        "interleaved"))
+    return rows
 
 
 def run_latency(cfg: Config, data: Dataset, main_db: str) -> list[Row]:

@@ -369,3 +369,8 @@ class NativeEngine:
     def add_text(self, documents: Sequence[TextDocumentInput]) -> None: ...
 
     def search_text(self, query_text: str, k: int, decay_lambda: float = 0.0) -> list[ChunkSearchResult]: ...
+
+def sqlite_version() -> str:
+    """
+    The version of the SQLite library the engine runs on: the one compiled into this extension, or the system's in a build configured with QUILLFEN_SQLITE=system.
+    """

@@ -1,6 +1,10 @@
-// The _quillfen_ext extension module: the public records, chunk_text and NativeEngine.
+// The _quillfen_ext extension module: the public records, chunk_text, NativeEngine and
+// sqlite_version.
+
+#include <sqlite3.h>
 
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
 
 #include "filter_bindings.hpp"
 #include "error_bindings.hpp"
@@ -20,4 +24,8 @@ NB_MODULE(_quillfen_ext, m) {
     quillfen_ext::BindSearchFilter(m);
     quillfen_ext::BindIndexNotSavedError(m);
     quillfen_ext::BindNativeEngine(m);
+    m.def(
+        "sqlite_version", [] { return std::string(sqlite3_libversion()); },
+        "The version of the SQLite library the engine runs on: the one compiled into this extension, "
+        "or the system's in a build configured with QUILLFEN_SQLITE=system.");
 }

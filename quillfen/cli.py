@@ -210,6 +210,8 @@ def choose_embedder(args: argparse.Namespace, recorded: Optional[DatabaseSetting
     """(embedder, dim) for ``ingest``: --model, else what the database recorded, else the
     default model when it is installed, else hashing with a notice saying how to get a model."""
     if args.model is not None:
+        if args.model == HASHING_EMBEDDER and args.dim is None and recorded is None:
+            return HASHING_EMBEDDER, DEFAULT_DIM
         return args.model, args.dim
     if recorded is not None:
         if recorded.embedder is None:

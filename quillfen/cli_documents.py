@@ -42,7 +42,10 @@ def command_delete(args: argparse.Namespace, out: Console, err: Console) -> int:
 
 
 def _when(seconds: float) -> str:
-    return time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(seconds))
+    try:
+        return time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(seconds))
+    except (OverflowError, OSError, ValueError):
+        return f"at {seconds:.0f} s since 1970"  # beyond what the platform's calendar shows
 
 
 def command_get(args: argparse.Namespace, out: Console, err: Console) -> int:

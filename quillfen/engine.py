@@ -3,6 +3,9 @@
 from __future__ import annotations
 
 import json
+import math
+import numbers
+import operator
 import os
 import re
 import sqlite3
@@ -37,6 +40,40 @@ EMBED_BATCH = 256
 
 #: A progress callback: (texts embedded so far, texts to embed).
 Progress = Callable[[int, int], None]
+
+#: Creation times a document may be given: the Unix seconds of years 1 to 9999 (UTC),
+#: the range of :class:`datetime.datetime`, in which every reader can show them.
+CREATED_AT_RANGE = (-62_135_596_800, 253_402_300_799)
+
+#: The largest decay the native engine takes (it computes in 32-bit floats).
+MAX_DECAY = 3.4028234663852886e38
+
+
+def _created_at(value: Any) -> int:
+    """A document's ``created_at`` for the native engine: 0 (dated when stored) for None."""
+    if value is None:
+        return 0
+    if isinstance(value, bool):
+        raise TypeError("created_at must be whole Unix seconds (an int), not bool")
+    try:
+        seconds = operator.index(value)
+    except TypeError:
+        raise TypeError(f"created_at must be whole Unix seconds (an int), not {type(value).__name__}") from None
+    low, high = CREATED_AT_RANGE
+    if not low <= seconds <= high:
+        shown = str(seconds) if abs(seconds) < 10**20 else "a huge number"
+        raise ValueError(f"created_at {shown} is outside years 1 to 9999 (Unix seconds {low:,} to {high:,})")
+    return seconds
+
+
+def _decay(decay: Any) -> float:
+    """``decay`` checked: a finite number from 0 to MAX_DECAY."""
+    if isinstance(decay, bool) or not isinstance(decay, numbers.Real):
+        raise ValueError(f"decay must be a number of 0 or more per day, not {type(decay).__name__}")
+    value = float(decay)
+    if not math.isfinite(value) or not 0 <= value <= MAX_DECAY:
+        raise ValueError(f"decay must be a finite number from 0 to {MAX_DECAY:.4g} per day, got {value!r}")
+    return value
 
 
 def _metadata_text(metadata: Metadata) -> str:
@@ -337,9 +374,12 @@ class Engine:
         ``embeddings`` holds one vector per chunk: a NumPy array of shape
         (len(texts), dim) or a sequence of sequences of floats. Without it, the
         attached embedder embeds each text. ``metadata`` is stored as given (a
-        mapping as JSON). ``created_at`` (Unix seconds) dates every chunk; by default
-        chunks are dated when stored. Raises :class:`quillfen.IndexNotSavedError` when
-        the document was stored but the index file could not be saved.
+        mapping as JSON). ``created_at`` (Unix seconds within years 1 to 9999, see
+        :data:`CREATED_AT_RANGE`; else ValueError) dates every chunk; by default
+        chunks are dated when stored. Empty ``texts`` store a document of metadata
+        alone: :meth:`get` returns it with empty lists, and no search finds it.
+        Raises :class:`quillfen.IndexNotSavedError` when the document was stored but
+        the index file could not be saved.
         """
         self.add_documents(
             [{"id": document_id, "texts": texts, "embeddings": embeddings, "metadata": metadata, "created_at": created_at}]
@@ -364,6 +404,9 @@ class Engine:
         self, documents: Iterable[Mapping[str, Any]], progress: Optional[Progress]
     ) -> List[DocumentInput]:
         documents = list(documents)
+        for doc in documents:  # before any text is embedded
+            if isinstance(doc, Mapping):
+                _created_at(doc.get("created_at"))
         pending = [doc for doc in documents if isinstance(doc, Mapping) and doc.get("embeddings") is None]
         texts = [text for doc in pending for text in _texts_of(doc)]
         rows = iter(self._embed_documents(texts, progress))
@@ -431,6 +474,7 @@ class Engine:
         Needs an embedder (``Engine(..., embedder=...)``). ``progress`` is called as in
         :meth:`add_documents`.
         """
+        stamp = _created_at(created_at)
         if self._model is not None and self._model.name != HASHING_EMBEDDER:
             ids = list(texts)
             rows = self._embed_documents([texts[i] for i in ids], progress)
@@ -440,7 +484,7 @@ class Engine:
                 item.text = texts[document_id]
                 item.embedding = row
                 item.end_token = count_tokens(texts[document_id])
-                item.created_at_unix_seconds = created_at or 0
+                item.created_at_unix_seconds = stamp
                 doc = DocumentInput()
                 doc.document_id = document_id
                 doc.metadata = _metadata_text(metadata)
@@ -454,7 +498,7 @@ class Engine:
             item.document_id = document_id
             item.text = text
             item.metadata = _metadata_text(metadata)
-            item.created_at_unix_seconds = created_at or 0
+            item.created_at_unix_seconds = stamp
             inputs.append(item)
         self.native.add_text(inputs)
         if progress is not None:
@@ -540,7 +584,7 @@ class Engine:
             rows = [next(pending) for _ in texts] if pending is not None else self._embed_documents(texts)
         else:
             rows = _rows(embeddings, len(texts), self._dim)
-        created_at = document.get("created_at") or 0
+        created_at = _created_at(document.get("created_at"))
         doc = DocumentInput()
         doc.document_id = document_id
         doc.metadata = _metadata_text(document.get("metadata"))
@@ -597,7 +641,11 @@ class Engine:
         where: Where = None,
         ids: Ids = None,
     ) -> List[Hit]:
-        """Hybrid search with each score weighted by exp(-decay * age in days), floored at 0.01."""
+        """Hybrid search with each score weighted by exp(-decay * age in days), floored at 0.01.
+
+        ``decay`` must be a finite number of 0 or more (ValueError otherwise).
+        """
+        decay = _decay(decay)
         found = self.native.search_memory(
             text, self._vector(text, vector), k, decay, filter=compile_filter(where, ids)
         )
@@ -614,7 +662,7 @@ class Engine:
         where: Where = None,
         ids: Ids = None,
     ) -> List[Hit]:
-        """Searches in one of :data:`MODES`; ``decay`` applies to memory mode only."""
+        """Searches in one of :data:`MODES`; ``decay`` applies to memory mode only (see :meth:`memory`)."""
         if mode == "dense":
             return self.dense(self._vector(text, vector), k, where=where, ids=ids)
         if mode == "sparse":
@@ -636,6 +684,8 @@ class Engine:
         ids: Ids = None,
     ) -> List[Explanation]:
         """Hybrid results with their ranks and raw scores; with ``decay``, memory results."""
+        if decay is not None:
+            decay = _decay(decay)
         query = self._vector(text, vector)
         condition = compile_filter(where, ids)
         if decay is None:

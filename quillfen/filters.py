@@ -11,7 +11,13 @@ and ``$created_at`` (a range of chunk creation times in Unix seconds, with ``$gt
 Equality is by JSON type and value (``1`` equals ``1.0`` but not ``"1"`` or
 ``True``); the orderings compare numbers with numbers and texts with texts.
 ``$ne`` and ``$nin`` also hold when the field is missing. Documents whose metadata
-is not JSON match no metadata condition.
+is not JSON match no metadata condition. Texts compare exactly; a text value holding
+a NUL character is refused (document ids may hold one).
+
+Lists are cheap: ``$in`` and ``$nin`` of any length (100,000 values, say), and an
+``$or`` of equalities on one field, become one membership test. ``$and`` and ``$or``
+nest at most :data:`MAX_NESTING` levels deep. Malformed filters raise ValueError with a
+short message that names the bad part (``where['$or'][3]['year']['$gt']: ...``).
 
 >>> compile_filter({"user": "ana", "year": {"$gte": 2020}}, None) is not None
 True
@@ -30,9 +36,21 @@ _COMPARISONS = {"$gt": Op.GT, "$gte": Op.GTE, "$lt": Op.LT, "$lte": Op.LTE}
 _FIELD_OPERATORS = {"$eq", "$ne", "$in", "$nin", "$exists", *_COMPARISONS}
 _INT64 = (-(2**63), 2**63 - 1)
 
+#: ``$and`` and ``$or`` nest at most this many levels deep.
+MAX_NESTING = 16
+
+#: Keys and values are cut to this many characters in messages.
+_MAX_SHOWN = 40
+
 
 def _type_name(value: Any) -> str:
     return type(value).__name__
+
+
+def _shown(value: Any) -> str:
+    """``repr(value)`` cut short, so that a message naming it stays short."""
+    text = repr(value) if not isinstance(value, int) or abs(value) < 10**_MAX_SHOWN else "a huge integer"
+    return text if len(text) <= _MAX_SHOWN else text[: _MAX_SHOWN - 3] + "..."
 
 
 def _value(value: Any, where: str) -> FilterValue:
@@ -45,7 +63,7 @@ def _value(value: Any, where: str) -> FilterValue:
         out.boolean = value
     elif isinstance(value, int):
         if not _INT64[0] <= value <= _INT64[1]:
-            raise ValueError(f"{where}: integer {value} does not fit in 64 bits")
+            raise ValueError(f"{where}: integer {_shown(value)} does not fit in 64 bits")
         out.kind = FilterValue.Kind.INTEGER
         out.integer = value
     elif isinstance(value, float):
@@ -54,6 +72,9 @@ def _value(value: Any, where: str) -> FilterValue:
         out.kind = FilterValue.Kind.REAL
         out.real = value
     elif isinstance(value, str):
+        if "\0" in value:
+            raise ValueError(f"{where}: text {_shown(value)} holds a NUL character, which metadata comparisons "
+                             "cannot keep exact")
         out.kind = FilterValue.Kind.TEXT
         out.text = value
     else:
@@ -67,9 +88,10 @@ def _path(key: Any, where: str) -> List[str]:
     parts = key.split(".")
     for part in parts:
         if not part:
-            raise ValueError(f"{where}: field name {key!r} has an empty part")
+            raise ValueError(f"{where}: field name {_shown(key)} has an empty part")
         if '"' in part or "\\" in part or any(ord(ch) < 0x20 for ch in part):
-            raise ValueError(f"{where}: field name {key!r} holds a double quote, a backslash or a control character")
+            raise ValueError(f"{where}: field name {_shown(key)} holds a double quote, a backslash or a control "
+                             "character")
     return parts
 
 
@@ -106,7 +128,7 @@ def _field(key: str, spec: Any, where: str) -> MetadataCondition:
         raise ValueError(f"{where}: an empty operator dict")
     conditions = []
     for op, operand in spec.items():
-        at = f"{where}[{op!r}]"
+        at = f"{where}[{_shown(op)}]"
         if op not in _FIELD_OPERATORS:
             if isinstance(op, str) and op.startswith("$"):
                 raise ValueError(f"{at}: unknown operator; expected one of {', '.join(sorted(_FIELD_OPERATORS))}")
@@ -129,20 +151,24 @@ def _field(key: str, spec: Any, where: str) -> MetadataCondition:
     return _combined(Op.AND, conditions)
 
 
-def _metadata(where_dict: Any, where: str, top: bool, out: Optional[SearchFilter]) -> MetadataCondition:
+def _metadata(where_dict: Any, where: str, out: Optional[SearchFilter], nesting: int = 0) -> MetadataCondition:
+    """The metadata condition of a filter dict nested in ``nesting`` $and/$or lists
+    (``out``, the whole filter, is given at the top level only)."""
     if not isinstance(where_dict, Mapping):
         raise ValueError(f"{where}: a filter must be a dict, got {_type_name(where_dict)}")
     conditions = []
     for key, spec in where_dict.items():
-        at = f"{where}[{key!r}]"
+        at = f"{where}[{_shown(key)}]"
         if key in ("$and", "$or"):
+            if nesting >= MAX_NESTING:
+                raise ValueError(f"{at}: $and and $or nest at most {MAX_NESTING} levels deep")
             items = _list_of(spec, at)
             if not items:
                 raise ValueError(f"{at}: needs at least one filter")
-            children = [_metadata(item, f"{at}[{i}]", False, None) for i, item in enumerate(items)]
+            children = [_metadata(item, f"{at}[{i}]", None, nesting + 1) for i, item in enumerate(items)]
             conditions.append(_combined(Op.AND if key == "$and" else Op.OR, children))
         elif key in ("$id", "$created_at"):
-            if not top or out is None:
+            if out is None:
                 raise ValueError(f"{at}: {key} is allowed at the top level of a filter only")
             if key == "$id":
                 _document_ids(spec, at, out)
@@ -191,11 +217,11 @@ def _created_at(spec: Any, where: str, out: SearchFilter) -> None:
     if not isinstance(spec, Mapping) or not spec:
         raise ValueError(f"{where}: expected a dict of $gt, $gte, $lt and $lte bounds")
     for op, bound in spec.items():
-        at = f"{where}[{op!r}]"
+        at = f"{where}[{_shown(op)}]"
         if op not in _COMPARISONS:
             raise ValueError(f"{at}: unknown operator; expected $gt, $gte, $lt or $lte")
         if isinstance(bound, bool) or not isinstance(bound, (int, float)) or not math.isfinite(bound):
-            raise ValueError(f"{at}: expected a finite number of Unix seconds, got {bound!r}")
+            raise ValueError(f"{at}: expected a finite number of Unix seconds, got {_shown(bound)}")
         # Creation times are whole seconds: every bound becomes [from, before).
         if op in ("$gte", "$gt"):
             low = math.ceil(bound) if op == "$gte" else math.floor(bound) + 1
@@ -224,5 +250,5 @@ def compile_filter(where: Optional[Mapping[str, Any]], ids: Optional[Iterable[st
             raise ValueError("ids: expected a list of document ids, not a single string")
         out.document_ids = _text_list(list(ids), "ids")
     if where is not None:
-        out.metadata = _metadata(where, "where", True, out)
+        out.metadata = _metadata(where, "where", out)
     return out

@@ -29,6 +29,9 @@ HASHING_DIM = 384
 DEFAULT_K = 5
 DEFAULT_DECAY = 0.1
 MAX_K = 1000
+#: Longest text ``remember`` stores and longest query ``recall`` searches, in characters.
+MAX_TEXT_CHARS = 100_000
+MAX_QUERY_CHARS = 10_000
 
 INSTRUCTIONS = (
     "Long-term memory. Call remember to store a fact, note or event (optionally with JSON metadata); "
@@ -58,8 +61,10 @@ class Memory(BaseModel):
     id: str
     text: str
     metadata: Optional[Any] = Field(description="the metadata given to remember, or null")
-    created_at: float = Field(description="when it was stored, Unix seconds")
-    created: str = Field(description="when it was stored, ISO 8601 UTC")
+    created_at: Optional[float] = Field(description="when it was stored, Unix seconds; null for a memory of no text")
+    created: Optional[str] = Field(
+        description="when it was stored, ISO 8601 UTC; null when unknown or outside the years 1 to 9999"
+    )
 
 
 class RecalledMemory(Memory):
@@ -77,9 +82,21 @@ class Forgotten(BaseModel):
     deleted: int = Field(description="number of memories deleted")
 
 
-def _iso(seconds: float) -> str:
-    moment = datetime.datetime.fromtimestamp(seconds, tz=datetime.timezone.utc)
+def _iso(seconds: Optional[float]) -> Optional[str]:
+    """``seconds`` as ISO 8601 UTC; None when there are none or they fall outside the
+    years datetime represents (a database written by other means may hold such times)."""
+    if seconds is None:
+        return None
+    try:
+        moment = datetime.datetime.fromtimestamp(seconds, tz=datetime.timezone.utc)
+    except (OverflowError, OSError, ValueError):
+        return None
     return moment.isoformat(timespec="seconds").replace("+00:00", "Z")
+
+
+def _at_most(value: str, limit: int, what: str) -> None:
+    if len(value) > limit:
+        raise ToolError(f"{what} is {len(value):,} characters long; at most {limit:,} are allowed")
 
 
 def open_memory_engine(db_path: Union[str, "os.PathLike[str]"], embedder: Union[str, Embedder, None] = None) -> Engine:
@@ -114,10 +131,13 @@ def create_server(db_path: Union[str, "os.PathLike[str]"], embedder: Union[str, 
 
     @server.tool()
     def remember(
-        text: Annotated[str, Field(min_length=1, description="what to remember")],
+        text: Annotated[
+            str, Field(min_length=1, description=f"what to remember, at most {MAX_TEXT_CHARS:,} characters")
+        ],
         metadata: Annotated[Optional[Metadata], Field(description="JSON object stored with it, for filters")] = None,
     ) -> str:
         """Stores a memory and returns its new id."""
+        _at_most(text, MAX_TEXT_CHARS, "text")
         if not text.strip():
             raise ToolError("text must not be blank")
         memory_id = uuid.uuid4().hex
@@ -129,7 +149,9 @@ def create_server(db_path: Union[str, "os.PathLike[str]"], embedder: Union[str, 
 
     @server.tool()
     def recall(
-        query: Annotated[str, Field(min_length=1, description="what to look for, in words")],
+        query: Annotated[
+            str, Field(min_length=1, description=f"what to look for, in words; at most {MAX_QUERY_CHARS:,} characters")
+        ],
         k: Annotated[int, Field(ge=1, le=MAX_K, description="how many memories to return")] = DEFAULT_K,
         decay: Annotated[
             float, Field(ge=0, allow_inf_nan=False, description="recency decay per day; 0 ignores age")
@@ -140,6 +162,7 @@ def create_server(db_path: Union[str, "os.PathLike[str]"], embedder: Union[str, 
         ] = None,
     ) -> Recalled:
         """Finds the memories most relevant to the query, recent ones weighted up, with why each was found."""
+        _at_most(query, MAX_QUERY_CHARS, "query")
         try:
             explained = engine.explain(query, k=k, decay=decay, where=where)
         except (ValueError, TypeError, RuntimeError) as exc:
@@ -191,7 +214,7 @@ def create_server(db_path: Union[str, "os.PathLike[str]"], embedder: Union[str, 
         if not found:
             raise ToolError(f"no memory with id {id!r}")
         document = found[0]
-        created_at = float(document.created_at[0])
+        created_at = float(document.created_at[0]) if document.created_at else None
         return Memory(id=document.id, text="\n".join(document.texts), metadata=document.metadata,
                       created_at=created_at, created=_iso(created_at))
 

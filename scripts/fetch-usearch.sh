@@ -26,21 +26,7 @@ fi
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-echo "fetch-usearch: fetching usearch@$version from the npm registry"
-(cd "$work" && npm pack --silent "usearch@$version" >/dev/null)
-tarball="$work/usearch-$version.tgz"
-if [[ ! -f "$tarball" ]]; then
-    echo "fetch-usearch: npm pack did not produce $tarball" >&2
-    exit 1
-fi
-
-actual="$(sha256sum "$tarball" | cut -d' ' -f1)"
-if [[ "$actual" != "$sha256" ]]; then
-    echo "fetch-usearch: checksum mismatch for usearch@$version: expected $sha256, got $actual" >&2
-    exit 1
-fi
-
-tar -xzf "$tarball" -C "$work" package/include/usearch package/LICENSE
+bash "$root/scripts/npm-pack-verified.sh" usearch "$version" "$sha256" "$work"
 rm -rf "$dest"
 mkdir -p "$dest/include"
 cp -r "$work/package/include/usearch" "$dest/include/"

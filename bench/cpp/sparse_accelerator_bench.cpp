@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
 
     std::vector<double> topk, fts5, sparse;
     int answered = 0, mismatches = 0;
-    int declined[4] = {0, 0, 0, 0};  // by Bm25Accelerator::Decline
+    int declined[5] = {0, 0, 0, 0, 0};  // by Bm25Accelerator::Decline
     for (int pass = 0; pass < passes; ++pass) {
         for (const std::string& query : queries) {
             std::optional<std::vector<Bm25Accelerator::Hit>> hits;
@@ -171,14 +171,15 @@ int main(int argc, char** argv) {
             }
         }
     }
-    const int declined_all = declined[1] + declined[2] + declined[3];
+    const int declined_all = declined[1] + declined[2] + declined[3] + declined[4];
+    const int declined_words = declined[3] + declined[4];  // a word not modelled, or too many of them
     std::printf("build_seconds=%.6f\nvocab_build_seconds=%.6f\nbuilt_from_fts5_index=%d\nopen_seconds=%.6f\n",
                 Quantile(build, 0.5), Quantile(vocab_build, 0.5), from_fts5_index ? 1 : 0, Quantile(open, 0.5));
     std::printf("index_bytes=%zu\nposition_bytes=%zu\ntext_bytes=%lld\nterms=%zu\n", index_bytes, position_bytes,
                 static_cast<long long>(ScalarInt(db, "SELECT sum(length(CAST(text AS BLOB))) FROM chunks_fts;")),
                 terms);
     std::printf("answered=%d\ndeclined=%d\ndeclined_table=%d\ndeclined_building=%d\ndeclined_word=%d\nmismatches=%d\n",
-                answered, declined_all, declined[1], declined[2], declined[3], mismatches);
+                answered, declined_all, declined[1], declined[2], declined_words, mismatches);
     std::printf("topk_median=%.9f\ntopk_p95=%.9f\n", Quantile(topk, 0.5), Quantile(topk, 0.95));
     std::printf("fts5_median=%.9f\nfts5_p95=%.9f\n", Quantile(fts5, 0.5), Quantile(fts5, 0.95));
     std::printf("sparse_median=%.9f\nsparse_p95=%.9f\n", Quantile(sparse, 0.5), Quantile(sparse, 0.95));

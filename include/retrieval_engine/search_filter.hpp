@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -7,7 +8,14 @@
 
 namespace retrieval_engine {
 
-/// A constant a metadata condition compares with.
+/// Metadata conditions nest at most this many kAnd and kOr levels deep (the root
+/// counts as one); a deeper filter is refused with std::invalid_argument. So is one
+/// whose SQL SQLite's parser could not read: long lists of conditions at many levels.
+inline constexpr std::size_t kMaxFilterDepth = 48;
+
+/// A constant a metadata condition compares with. Texts holding a NUL character
+/// are refused: metadata is read back through SQLite's JSON functions, which end a
+/// string there.
 struct FilterValue {
     enum class Kind { kNull, kBool, kInteger, kReal, kText };
     Kind kind = Kind::kNull;
@@ -25,8 +33,9 @@ struct FilterValue {
 /// numbers, texts with texts), membership with any number of values, and presence.
 /// `kAnd` and `kOr` combine `children`; a `kAnd` without children holds for every
 /// document, also one whose metadata is not JSON. Otherwise metadata that is not
-/// JSON satisfies no condition, negated ones included. Equality is by JSON type and
-/// value: 1 equals 1.0, never "1" or true; null equals only null.
+/// JSON (or holds a NUL byte) satisfies no condition, negated ones included.
+/// Equality is by JSON type and value: 1 equals 1.0, never "1" or true; null equals
+/// only null. Texts compare byte for byte.
 struct MetadataCondition {
     enum class Op { kEq, kNe, kGt, kGte, kLt, kLte, kIn, kNin, kExists, kMissing, kAnd, kOr };
     Op op = Op::kAnd;
@@ -38,7 +47,7 @@ struct MetadataCondition {
 /// Which chunks a search, or which documents a delete, may touch. Every part that
 /// is set must hold; the default filter allows everything.
 struct SearchFilter {
-    /// When set, only these documents.
+    /// When set, only these documents (ids compared byte for byte, NUL included).
     std::optional<std::vector<std::string>> document_ids;
     /// Condition on the document's metadata.
     MetadataCondition metadata;

@@ -20,20 +20,24 @@ namespace retrieval_engine {
 struct RetrievalEngine::Impl {
     Impl(const std::string& db_path, std::size_t dimensions, const EngineOptions& options);
 
-    /// Runs the read `operation` under the shared lock, after bringing the dense
-    /// index up to date when another connection has committed since it last was.
-    /// Only that rare catch-up takes the lock exclusively, and the read then runs
-    /// under the same exclusive hold.
+    /// Runs the read `operation` under the shared lock. Should another connection
+    /// have committed before the operation's snapshot of the tables was taken (it then
+    /// throws IndexBehindTables and its result is dropped), the lock is taken
+    /// exclusively, the index brought up to date with a snapshot that the operation
+    /// then reads, and the operation run again under that hold: it always answers from
+    /// one consistent state, never from the index of one and the rows of another.
     template <typename Operation>
     auto Read(Operation&& operation) -> decltype(operation()) {
         {
             std::shared_lock lock(mutex);
-            if (!store.ChangedElsewhere()) {
+            try {
                 return operation();
+            } catch (const detail::IndexBehindTables&) {
+                // Caught up with below, with the store to this thread.
             }
         }
         std::unique_lock lock(mutex);
-        store.CatchUp();
+        const auto caught_up = store.CatchUpForRead();
         return operation();
     }
 

@@ -3,9 +3,11 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <unordered_map>
 
 #include "search/bm25_batch_builder.hpp"
 #include "search/fts5_tokenizer_instance.hpp"
+#include "store/fts5_api.hpp"
 #include "store/fts5_query.hpp"
 #include "store/sqlite_statement.hpp"
 
@@ -96,7 +98,7 @@ Bm25Accelerator::Bm25Accelerator(sqlite3* db, BuildSource source) : db_(db), sou
             return;
         }
         tokenizer_ = *tokenizer;
-        api_ = Fts5TokenizerInstance::ApiOf(db_);
+        api_ = Fts5ApiOf(db_);
     } catch (const std::exception&) {
         api_ = nullptr;
         return;
@@ -134,50 +136,50 @@ void Bm25Accelerator::Reset() {
     state_ = kUnbuilt;
 }
 
-bool Bm25Accelerator::EnsureBuilt() const {
+bool Bm25Accelerator::EnsureBuilt(sqlite3* rows) const {
     if (state_.load(std::memory_order_acquire) == kUnbuilt) {
         // One thread builds; any other search meanwhile goes to FTS5 instead of waiting.
         std::unique_lock<std::mutex> lock(build_mutex_, std::try_to_lock);
         if (lock.owns_lock() && state_.load(std::memory_order_acquire) == kUnbuilt) {
-            const bool built = Build();
+            const bool built = Build(rows);
             state_.store(built ? kReady : kDisabled, std::memory_order_release);
         }
     }
     return ready();
 }
 
-bool Bm25Accelerator::Build() const {
+bool Bm25Accelerator::Build(sqlite3* rows) const {
     built_from_fts5_index_ = false;
     try {
-        if (source_ == BuildSource::kFts5Index && BuildFromFts5Index()) {
+        if (source_ == BuildSource::kFts5Index && BuildFromFts5Index(rows)) {
             built_from_fts5_index_ = true;
             return true;
         }
-        return BuildFromStoredText();
+        return BuildFromStoredText(rows);
     } catch (const std::exception&) {
         index_ = Bm25Index();
         return false;
     }
 }
 
-bool Bm25Accelerator::BuildFromFts5Index() const {
+bool Bm25Accelerator::BuildFromFts5Index(sqlite3* rows) const {
     index_ = Bm25Index();
-    ScopedSql vocab(db_, kCreateVocabSql, kDropVocabSql);
+    ScopedSql vocab(rows, kCreateVocabSql, kDropVocabSql);
     if (!vocab.ok()) {
         return false;
     }
-    ScopedSql snapshot(db_, kBeginReadSql, kEndReadSql);
+    ScopedSql snapshot(rows, kBeginReadSql, kEndReadSql);
     if (!snapshot.ok()) {
         return false;
     }
-    const auto row_ids = RowIds(db_);
+    const auto row_ids = RowIds(rows);
     if (!row_ids) {
         return false;
     }
     for (const std::uint32_t chunk_id : *row_ids) {
         index_.LoadRow(chunk_id);
     }
-    SqliteStatement statement(db_, kInstancesSql);
+    SqliteStatement statement(rows, kInstancesSql);
     std::string term;
     std::uint32_t term_id = 0;
     std::int64_t chunk = -1;
@@ -224,9 +226,9 @@ bool Bm25Accelerator::BuildFromFts5Index() const {
     return true;
 }
 
-bool Bm25Accelerator::BuildFromStoredText() const {
+bool Bm25Accelerator::BuildFromStoredText(sqlite3* rows) const {
     index_ = Bm25Index();
-    SqliteStatement statement(db_, kAllRowsSql);
+    SqliteStatement statement(rows, kAllRowsSql);
     // One instance for the whole build; it must not be shared with another thread.
     const Fts5TokenizerInstance tokenizer(api_, tokenizer_);
     Bm25BatchBuilder builder(index_);
@@ -281,14 +283,20 @@ void Bm25Accelerator::Remove(std::uint64_t chunk_id, std::string_view text) {
     }
 }
 
-std::optional<std::vector<Bm25Index::Phrase>> Bm25Accelerator::PhrasesOf(std::string_view query_text) const {
+std::optional<std::vector<Bm25Index::Phrase>> Bm25Accelerator::PhrasesOf(
+    const std::vector<std::string_view>& words) const {
     // Each word is one quoted phrase of the FTS5 query; FTS5 splits it with the
     // table's tokenizer in query mode into the tokens that must occur one after another.
-    const auto words = SplitFts5QueryWords(query_text);
     std::vector<Bm25Index::Phrase> phrases(words.size());
+    std::unordered_map<std::string_view, std::size_t> first_use;  // word -> its first phrase
     Fts5TokenizerInstance tokenizer(api_, tokenizer_);
     for (std::size_t w = 0; w < words.size(); ++w) {
         Bm25Index::Phrase& phrase = phrases[w];
+        const auto [first, added] = first_use.try_emplace(words[w], w);
+        if (!added) {
+            phrase = phrases[first->second];
+            continue;
+        }
         bool modelled = true;
         bool known = true;
         auto sink = [&](std::string_view token, int flags) {
@@ -313,7 +321,8 @@ std::optional<std::vector<Bm25Index::Phrase>> Bm25Accelerator::PhrasesOf(std::st
     return phrases;
 }
 
-std::optional<std::vector<Bm25Accelerator::Hit>> Bm25Accelerator::TopK(std::string_view query_text, std::size_t k,
+std::optional<std::vector<Bm25Accelerator::Hit>> Bm25Accelerator::TopK(sqlite3* rows, std::string_view query_text,
+                                                                      std::size_t k,
                                                                       const std::vector<std::uint64_t>* allowed,
                                                                       Decline* why) const {
     const auto decline = [why](Decline reason) {
@@ -322,12 +331,16 @@ std::optional<std::vector<Bm25Accelerator::Hit>> Bm25Accelerator::TopK(std::stri
         }
         return std::nullopt;
     };
-    if (!EnsureBuilt()) {
+    if (!EnsureBuilt(rows)) {
         return decline(enabled() ? Decline::kBuilding : Decline::kUnmodelledTable);
     }
     std::optional<std::vector<Bm25Index::Phrase>> phrases;
     try {
-        phrases = PhrasesOf(query_text);
+        const auto words = SplitFts5QueryWords(query_text);
+        if (words.size() > kMaxQueryWords) {
+            return decline(Decline::kTooManyWords);
+        }
+        phrases = PhrasesOf(words);
     } catch (const std::exception&) {
         phrases.reset();
     }

@@ -29,12 +29,14 @@ namespace retrieval_engine::detail {
 /// model, the index is being built, or a query word makes FTS5 build something this
 /// class does not model (a token FTS5 would truncate, or tokens at one position).
 ///
-/// The index is built on first use, by the first `TopK` call, from the table as it
-/// then is: by re-tokenizing the stored text, or (BuildSource::kFts5Index) from
-/// FTS5's own index read through an fts5vocab table, which holds the same but, read
-/// one SQL row per token, takes about three times as long. Searches that arrive during the
-/// build leave their query to FTS5 rather than wait. Opening therefore costs
-/// nothing, and a database that is never searched by text never holds the index.
+/// The index is built on first use, by the first `TopK` call, from the table as the
+/// caller's connection then reads it: a search that reads one snapshot of the tables
+/// passes its own connection, so that the index holds what the rest of the search
+/// sees. It re-tokenizes the stored text, or (BuildSource::kFts5Index) reads FTS5's
+/// own index through an fts5vocab table, which holds the same but, read one SQL row
+/// per token, takes about three times as long. Searches that arrive during the build
+/// leave their query to FTS5 rather than wait. Opening therefore costs nothing, and a
+/// database that is never searched by text never holds the index.
 ///
 /// The owner keeps it in step with the table: `Add` after every committed
 /// insertion, `Remove` for every deleted chunk (with the text it held), and `Reset`
@@ -62,6 +64,8 @@ public:
         kBuilding,
         /// A query word FTS5 would read in a way this class does not model.
         kUnmodelledWord,
+        /// More than kMaxQueryWords words.
+        kTooManyWords,
     };
 
     /// Reads how chunks_fts was declared on `db` (the owner's connection, which must
@@ -75,9 +79,12 @@ public:
 
     /// Drops the index; the next use builds it again from the table.
     void Reset();
-    /// Builds the index now unless it is built or being built; returns whether it is
-    /// ready. A table that cannot be indexed (chunk ids out of range) disables it.
-    bool EnsureBuilt() const;
+    /// Builds the index now, from the table as `rows` reads it, unless it is built or
+    /// being built; returns whether it is ready. A table that cannot be indexed (chunk
+    /// ids out of range) disables it.
+    bool EnsureBuilt(sqlite3* rows) const;
+    /// The same, reading the table on the owner's connection.
+    bool EnsureBuilt() const { return EnsureBuilt(db_); }
 
     /// Adds a chunk committed to chunks_fts with this rowid and text (nothing to do
     /// while the index is not built). A chunk id at or below one already added (a
@@ -88,10 +95,18 @@ public:
 
     /// The best `k` chunks for the free text `query_text` with their bm25() values,
     /// or nullopt when the FTS5 query must answer (`why`, when given, says why).
-    /// With `allowed` (chunk ids, ascending), only those chunks can be hits.
-    std::optional<std::vector<Hit>> TopK(std::string_view query_text, std::size_t k,
+    /// With `allowed` (chunk ids, ascending), only those chunks can be hits. A first
+    /// call builds the index from the table as `rows` reads it. Repeated words cost
+    /// one tokenization each and one score share per chunk, not one per use.
+    std::optional<std::vector<Hit>> TopK(sqlite3* rows, std::string_view query_text, std::size_t k,
                                          const std::vector<std::uint64_t>* allowed = nullptr,
                                          Decline* why = nullptr) const;
+    /// The same, building from the owner's connection.
+    std::optional<std::vector<Hit>> TopK(std::string_view query_text, std::size_t k,
+                                         const std::vector<std::uint64_t>* allowed = nullptr,
+                                         Decline* why = nullptr) const {
+        return TopK(db_, query_text, k, allowed, why);
+    }
 
     /// Whether the table's declaration names the Porter stemmer.
     bool stemming() const noexcept { return !tokenizer_.empty() && tokenizer_[0] == "porter"; }
@@ -105,6 +120,10 @@ public:
 
     /// FTS5 keeps at most this many bytes of a token.
     static constexpr std::size_t kMaxTokenBytes = 32768;
+    /// Queries with more words than this go to FTS5. Scores are pruned with bounds
+    /// widened by one part in 10^9, which stays above the rounding of a sum of up to
+    /// this many shares.
+    static constexpr std::size_t kMaxQueryWords = std::size_t{1} << 20;
 
 private:
     /// The term ids of `text`'s tokens as `tokenizer` splits them, in order; false when
@@ -113,12 +132,14 @@ private:
     bool Analyze(const Fts5TokenizerInstance& tokenizer, std::string_view text, std::vector<std::uint32_t>& tokens,
                  bool intern) const;
     /// The query's phrases (one per word, see SplitFts5QueryWords), or nullopt when
-    /// FTS5 would read a word in a way the index does not model.
-    std::optional<std::vector<Bm25Index::Phrase>> PhrasesOf(std::string_view query_text) const;
-    /// Fills `index_` from the table; true on success. Runs under `build_mutex_`.
-    bool Build() const;
-    bool BuildFromFts5Index() const;
-    bool BuildFromStoredText() const;
+    /// FTS5 would read a word in a way the index does not model. A repeated word is
+    /// tokenized once.
+    std::optional<std::vector<Bm25Index::Phrase>> PhrasesOf(const std::vector<std::string_view>& words) const;
+    /// Fills `index_` from the table as `rows` reads it; true on success. Runs under
+    /// `build_mutex_`.
+    bool Build(sqlite3* rows) const;
+    bool BuildFromFts5Index(sqlite3* rows) const;
+    bool BuildFromStoredText(sqlite3* rows) const;
 
     enum State : int { kDisabled, kUnbuilt, kReady };
 

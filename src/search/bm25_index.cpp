@@ -414,7 +414,11 @@ std::vector<Bm25Index::Hit> Bm25Index::TopK(const std::vector<Phrase>& phrases, 
                 partial += term.multiplicity * term.score;
             }
         }
-        if (pruned) {
+        // `partial` is the score summed term by term, a repeated term's share times its
+        // uses: within far less than the slack of the exact value, so a chunk whose
+        // partial cannot reach the k-th score is passed over without the exact sum,
+        // which costs one addition per phrase.
+        if (pruned || (heap.size() == k && partial * kBoundSlack < threshold)) {
             continue;
         }
         // The exact value: bm25()'s sum, phrase by phrase in query order.

@@ -185,19 +185,47 @@ void ChunkStore::CatchUp() {
     }
     // Read before the table is: a commit during the reconciliation is caught next time.
     const std::int64_t version = repository_.DataVersion(db_);
-    if (version == synced_data_version_) {
-        return;
+    if (version != synced_data_version_) {
+        CatchUpFrom(db_, version);
     }
-    ReconcileIndexWithRepository();
+}
+
+void ChunkStore::CatchUpFrom(sqlite3* rows, std::int64_t version) {
+    ReconcileIndexWithRepository(rows);
     sparse_accelerator_.Reset();
     ForgetCachedReads();
     synced_data_version_ = version;
 }
 
-void ChunkStore::ReconcileIndexWithRepository() {
+ChunkStore::CaughtUpRead::CaughtUpRead(const ChunkStore& store, ReadConnectionPool::Lease lease, bool transaction)
+    : store_(store), lease_(std::move(lease)), transaction_(lease_.get(), transaction) {}
+
+ChunkStore::CaughtUpRead::~CaughtUpRead() {
+    store_.caught_up_db_ = nullptr;
+}
+
+std::unique_ptr<ChunkStore::CaughtUpRead> ChunkStore::CatchUpForRead() {
+    if (!shared_file_) {
+        return nullptr;  // no other connection can change a private database
+    }
+    const std::int64_t before = repository_.DataVersion(db_);
+    auto read = std::make_unique<CaughtUpRead>(*this, read_pool_.Acquire(), true);
+    // The transaction's first statement takes its snapshot, which holds every commit
+    // `before` counts, and perhaps later ones.
+    repository_.DataVersion(read->db());
+    if (repository_.DataVersion(db_) != synced_data_version_) {
+        // Recording `before`: should the snapshot hold a later commit too, the next
+        // check finds the version moved and reconciles once more, finding it done.
+        CatchUpFrom(read->db(), before);
+    }
+    caught_up_db_ = read->db();
+    return read;
+}
+
+void ChunkStore::ReconcileIndexWithRepository(sqlite3* rows) {
     std::unordered_set<std::uint64_t> stored_ids;
     stored_ids.reserve(index_.Size());
-    repository_.ForEachChunk(db_, [&](std::uint64_t chunk_id, const std::vector<float>& embedding) {
+    repository_.ForEachChunk(rows, [&](std::uint64_t chunk_id, const std::vector<float>& embedding) {
         stored_ids.insert(chunk_id);
         if (!index_.Matches(chunk_id, embedding)) {
             index_.Remove(chunk_id);
@@ -214,8 +242,7 @@ void ChunkStore::ReconcileIndexWithRepository() {
 }
 
 std::size_t ChunkStore::chunk_count() const {
-    const auto lease = read_pool_.Acquire();
-    return repository_.chunk_count(lease.get());
+    return ReadSnapshot([&](sqlite3* db) { return repository_.chunk_count(db); });
 }
 
 }  // namespace retrieval_engine::detail

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,10 +18,12 @@
 #include "search/bm25_accelerator.hpp"
 #include "search/allowed_chunks_cache.hpp"
 #include "search/hit_row_cache.hpp"
+#include "search/index_behind_tables.hpp"
 #include "search/fusion_entry.hpp"
 #include "store/chunk_repository.hpp"
 #include "store/filter_sql.hpp"
 #include "store/read_connection_pool.hpp"
+#include "store/read_transaction.hpp"
 
 namespace retrieval_engine::detail {
 
@@ -35,7 +38,11 @@ namespace retrieval_engine::detail {
 ///
 /// The store takes no lock: its owner runs construction and `add_documents` alone,
 /// and the const operations on any number of threads at once. Every read operation
-/// leases one read connection for its whole duration.
+/// leases one read connection for its whole duration and reads one snapshot of the
+/// tables there (one read transaction). A search also checks, once it has read, that
+/// no other connection has committed since the index was last brought up to date: if
+/// one has, the snapshot may hold rows the index does not, and the search throws
+/// IndexBehindTables instead of answering (see `CatchUpForRead`).
 class ChunkStore {
 public:
     /// A fused hit weighted by the age of its chunk.
@@ -128,9 +135,34 @@ public:
 
     /// When another connection has committed since the last check, reconciles the
     /// index with the chunks table: adds the rows it lacks, drops keys whose rows are
-    /// gone and replaces vectors whose row was replaced under the same id. Needs the
-    /// store to itself, like `add_documents`.
+    /// gone and replaces vectors whose row was replaced under the same id, and drops
+    /// what the searches cached (the BM25 index, the rows of hits, the chunks filters
+    /// allowed). Needs the store to itself, like `add_documents`.
     void CatchUp();
+
+    /// A snapshot of the tables on a leased read connection that the index has been
+    /// brought up to date with; while it lives, every search reads it and nothing else.
+    class CaughtUpRead {
+    public:
+        CaughtUpRead(const ChunkStore& store, ReadConnectionPool::Lease lease, bool transaction);
+        ~CaughtUpRead();
+        CaughtUpRead(const CaughtUpRead&) = delete;
+        CaughtUpRead& operator=(const CaughtUpRead&) = delete;
+
+        sqlite3* db() const noexcept { return lease_.get(); }
+
+    private:
+        const ChunkStore& store_;
+        ReadConnectionPool::Lease lease_;
+        ReadTransaction transaction_;
+    };
+
+    /// Takes a snapshot of the tables, makes the index and every cache hold exactly
+    /// what it holds (`CatchUp` from that snapshot, when another connection has
+    /// committed), and has the searches read that snapshot until the returned object
+    /// ends. However often others commit meanwhile, those searches then answer from
+    /// one consistent state. Needs the store to itself, like `CatchUp`.
+    [[nodiscard]] std::unique_ptr<CaughtUpRead> CatchUpForRead();
 
     /// The in-memory BM25 index that answers sparse searches the FTS5 query need not.
     /// Whoever deletes chunks rows must call its `Remove` (id and text) after the
@@ -167,8 +199,20 @@ private:
     /// read or is malformed.
     bool AdoptSidecarIfItMatches(std::size_t threads);
 
-    /// Makes the index hold exactly the stored rows, whatever it held before.
-    void ReconcileIndexWithRepository();
+    /// Makes the index hold exactly the rows `rows` reads, whatever it held before.
+    void ReconcileIndexWithRepository(sqlite3* rows);
+    /// Reconciles the index with the rows `rows` reads, drops every cache and records
+    /// `version` (the write connection's data version, read before `rows`' snapshot)
+    /// as the one the index holds.
+    void CatchUpFrom(sqlite3* rows, std::int64_t version);
+    /// Runs `search` on one snapshot of the tables (the caught-up one while a
+    /// CaughtUpRead lives) and returns its result, or throws IndexBehindTables when
+    /// another connection committed before the snapshot was taken.
+    template <typename Search>
+    auto ReadConsistently(Search&& search) const;
+    /// Runs `read` in a read transaction on a leased connection.
+    template <typename Read>
+    auto ReadSnapshot(Read&& read) const;
 
     /// After a commit that deleted `deleted` and stored `stored` (the chunks of
     /// `documents`, in order): brings the dense index and the sparse accelerator up
@@ -228,7 +272,44 @@ private:
     /// Guards the one attempt of `PrepareFilteredReads`, which searches may make at once.
     mutable std::mutex document_index_mutex_;
     mutable bool document_index_tried_ = false;
+    /// The connection of the live CaughtUpRead, if any: set and cleared while the
+    /// store's owner holds it to itself.
+    mutable sqlite3* caught_up_db_ = nullptr;
     DenseIndex index_;
 };
+
+template <typename Read>
+auto ChunkStore::ReadSnapshot(Read&& read) const {
+    const auto lease = read_pool_.Acquire();
+    // A private in-memory database has one connection, which searches share.
+    const ReadTransaction snapshot(lease.get(), shared_file_);
+    return read(lease.get());
+}
+
+template <typename Search>
+auto ChunkStore::ReadConsistently(Search&& search) const {
+    if (caught_up_db_ != nullptr) {
+        return search(caught_up_db_);
+    }
+    return ReadSnapshot([&](sqlite3* db) {
+        try {
+            auto result = search(db);
+            // No other connection committed before this check, so none did before the
+            // snapshot was taken: the tables read are the ones the index holds.
+            if (ChangedElsewhere()) {
+                throw IndexBehindTables();
+            }
+            return result;
+        } catch (const IndexBehindTables&) {
+            throw;
+        } catch (...) {
+            // An index behind the tables can name rows the snapshot lacks.
+            if (ChangedElsewhere()) {
+                throw IndexBehindTables();
+            }
+            throw;
+        }
+    });
+}
 
 }  // namespace retrieval_engine::detail

@@ -133,8 +133,7 @@ void ChunkStore::PrepareFilteredReads() const {
 }
 
 std::vector<DocumentRecord> ChunkStore::get_documents(const std::vector<std::string>& document_ids) const {
-    const auto lease = read_pool_.Acquire();
-    return repository_.GetDocuments(lease.get(), document_ids);
+    return ReadSnapshot([&](sqlite3* db) { return repository_.GetDocuments(db, document_ids); });
 }
 
 }  // namespace retrieval_engine::detail
@@ -143,8 +142,8 @@ namespace retrieval_engine::detail {
 
 std::vector<DocumentRecord> ChunkStore::get_documents_where(const SearchFilter& filter) const {
     const FilterSql conditions(filter, "d.document_id");
-    const auto lease = read_pool_.Acquire();
-    return repository_.GetDocuments(lease.get(), repository_.SelectDocumentIds(lease.get(), conditions));
+    return ReadSnapshot(
+        [&](sqlite3* db) { return repository_.GetDocuments(db, repository_.SelectDocumentIds(db, conditions)); });
 }
 
 }  // namespace retrieval_engine::detail

@@ -82,11 +82,11 @@ std::vector<ChunkSearchResult> ChunkStore::SparseSearch(sqlite3* db, const std::
                                                         std::size_t k, const FilterSql* filter) const {
     std::optional<std::vector<Bm25Accelerator::Hit>> hits;
     if (filter == nullptr) {
-        hits = sparse_accelerator_.TopK(query_text, k);
-    } else if (sparse_accelerator_.EnsureBuilt()) {
+        hits = sparse_accelerator_.TopK(db, query_text, k);
+    } else if (sparse_accelerator_.EnsureBuilt(db)) {
         // The chunks the filter allows, as the dense side of the search takes them.
         const AllowedChunksCache::Ids allowed = AllowedChunks(db, *filter);
-        hits = sparse_accelerator_.TopK(query_text, k, &allowed->keys());
+        hits = sparse_accelerator_.TopK(db, query_text, k, &allowed->keys());
     }
     if (!hits) {
         return repository_.SearchSparse(db, query_text, k, filter);
@@ -106,15 +106,13 @@ std::vector<ChunkSearchResult> ChunkStore::SparseSearch(sqlite3* db, const std::
 std::vector<ChunkSearchResult> ChunkStore::search_dense(const std::vector<float>& query, std::size_t k,
                                                         const SearchFilter& filter) const {
     const auto sql = SqlFor(filter);
-    const auto lease = read_pool_.Acquire();
-    return DenseSearch(lease.get(), query, k, sql.get());
+    return ReadConsistently([&](sqlite3* db) { return DenseSearch(db, query, k, sql.get()); });
 }
 
 std::vector<ChunkSearchResult> ChunkStore::search_sparse(const std::string& query_text, std::size_t k,
                                                          const SearchFilter& filter) const {
     const auto sql = SqlFor(filter);
-    const auto lease = read_pool_.Acquire();
-    return SparseSearch(lease.get(), query_text, k, sql.get());
+    return ReadConsistently([&](sqlite3* db) { return SparseSearch(db, query_text, k, sql.get()); });
 }
 
 std::vector<FusionEntry> ChunkStore::Fuse(sqlite3* db, const std::string& query_text,
@@ -129,8 +127,8 @@ std::vector<ChunkSearchResult> ChunkStore::search_hybrid(const std::string& quer
                                                          const std::vector<float>& query_vec, std::size_t k,
                                                          const SearchFilter& filter) const {
     const auto sql = SqlFor(filter);
-    const auto lease = read_pool_.Acquire();
-    const auto fused = Fuse(lease.get(), query_text, query_vec, k, sql.get());
+    const auto fused =
+        ReadConsistently([&](sqlite3* db) { return Fuse(db, query_text, query_vec, k, sql.get()); });
     std::vector<ChunkSearchResult> results;
     results.reserve(fused.size());
     for (const FusionEntry& entry : fused) {
@@ -165,8 +163,8 @@ std::vector<SearchExplanation> ChunkStore::search_explained(const std::string& q
                                                             const std::vector<float>& query_vec, std::size_t k,
                                                             const SearchFilter& filter) const {
     const auto sql = SqlFor(filter);
-    const auto lease = read_pool_.Acquire();
-    const auto fused = Fuse(lease.get(), query_text, query_vec, k, sql.get());
+    const auto fused =
+        ReadConsistently([&](sqlite3* db) { return Fuse(db, query_text, query_vec, k, sql.get()); });
     std::vector<SearchExplanation> explanations;
     explanations.reserve(fused.size());
     for (std::size_t i = 0; i < fused.size(); ++i) {
@@ -210,8 +208,8 @@ std::vector<ChunkSearchResult> ChunkStore::search_memory(const std::string& quer
                                                          const std::vector<float>& query_vec, std::size_t k,
                                                          float decay_lambda, const SearchFilter& filter) const {
     const auto sql = SqlFor(filter);
-    const auto lease = read_pool_.Acquire();
-    const auto decayed = FuseRankAndDecay(lease.get(), query_text, query_vec, k, decay_lambda, sql.get());
+    const auto decayed = ReadConsistently(
+        [&](sqlite3* db) { return FuseRankAndDecay(db, query_text, query_vec, k, decay_lambda, sql.get()); });
     std::vector<ChunkSearchResult> results;
     results.reserve(decayed.size());
     for (const DecayedEntry& item : decayed) {
@@ -225,8 +223,8 @@ std::vector<SearchExplanation> ChunkStore::search_memory_explained(const std::st
                                                                    std::size_t k, float decay_lambda,
                                                                    const SearchFilter& filter) const {
     const auto sql = SqlFor(filter);
-    const auto lease = read_pool_.Acquire();
-    const auto decayed = FuseRankAndDecay(lease.get(), query_text, query_vec, k, decay_lambda, sql.get());
+    const auto decayed = ReadConsistently(
+        [&](sqlite3* db) { return FuseRankAndDecay(db, query_text, query_vec, k, decay_lambda, sql.get()); });
     std::vector<SearchExplanation> explanations;
     explanations.reserve(decayed.size());
     for (std::size_t i = 0; i < decayed.size(); ++i) {

@@ -9,7 +9,7 @@
 namespace retrieval_engine::detail {
 
 /// One instance of a tokenizer registered with a connection's FTS5 module, found and
-/// created through FTS5's own C API, so that it splits text exactly as an FTS5 table
+/// created through FTS5's own C API (see Fts5ApiOf), so that it splits text exactly as an FTS5 table
 /// declared with the same `tokenize` option does.
 ///
 /// An instance keeps scratch buffers of its own and must not be used by two threads
@@ -17,10 +17,6 @@ namespace retrieval_engine::detail {
 /// outlive the connection whose API it was created from.
 class Fts5TokenizerInstance {
 public:
-    /// The FTS5 API of `db` (from "SELECT fts5(?1)"). Throws std::runtime_error when
-    /// the connection has no FTS5 module.
-    static fts5_api* ApiOf(sqlite3* db);
-
     /// Creates the tokenizer `arguments[0]` with the remaining arguments (for
     /// example {"porter", "unicode61"}). Throws std::runtime_error naming the
     /// tokenizer when FTS5 does not know it or cannot create it.

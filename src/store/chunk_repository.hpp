@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "retrieval_engine/chunk_search_result.hpp"
@@ -110,11 +112,18 @@ public:
 
     /// BM25-ranked full-text search of `query` (sanitized first), best match
     /// (smallest bm25) first, at most `k` hits. Equal bm25 values come in ascending
-    /// chunk id order (the order of ingestion), so the cut at `k` is stable.
+    /// chunk id order (the order of ingestion), so the cut at `k` is stable. A query
+    /// that repeats words runs with each word once and is ranked by the bm25() value
+    /// of the whole query (see DistinctPhraseBm25), in time linear in its length.
     std::vector<ChunkSearchResult> SearchSparse(sqlite3* db, const std::string& query, std::size_t k) const;
 
-    /// Finalizes the statements kept for reuse (see the class comment).
-    void ReleaseStatements() const noexcept { statements_.Clear(); }
+    /// Finalizes the statements kept for reuse (see the class comment), and forgets
+    /// the connections the ranking function was registered with.
+    void ReleaseStatements() const noexcept {
+        statements_.Clear();
+        std::lock_guard<std::mutex> lock(ranked_connections_mutex_);
+        ranked_connections_.clear();
+    }
 
 private:
     void InsertDocumentRow(sqlite3* db, SqliteStatement& statement, const DocumentInput& document) const;
@@ -123,9 +132,15 @@ private:
     void InsertChunkFtsRow(sqlite3* db, SqliteStatement& statement, std::uint64_t chunk_id,
                            const std::string& text) const;
 
+    /// Registers DistinctPhraseBm25 with `db` the first time a search there needs it.
+    void EnsureRankFunction(sqlite3* db) const;
+
     std::size_t dim_;
     /// Lending out a kept statement does not change the repository as its users see it.
     mutable StatementCache statements_;
+    /// The connections DistinctPhraseBm25 is registered with.
+    mutable std::mutex ranked_connections_mutex_;
+    mutable std::unordered_set<sqlite3*> ranked_connections_;
 };
 
 }  // namespace retrieval_engine::detail

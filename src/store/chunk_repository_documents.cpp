@@ -15,8 +15,6 @@
 namespace retrieval_engine::detail {
 namespace {
 
-constexpr const char* kChunksOfDocumentsSql =
-    "SELECT chunk_id, text FROM chunks WHERE document_id IN (SELECT value FROM json_each(?));";
 constexpr const char* kCreateDocumentIndexSql =
     "CREATE INDEX IF NOT EXISTS chunks_document_created ON chunks(document_id, created_at);";
 constexpr const char* kHasDocumentIndexSql =
@@ -24,11 +22,6 @@ constexpr const char* kHasDocumentIndexSql =
 constexpr const char* kDeleteFtsRowSql = "DELETE FROM chunks_fts WHERE rowid = ?;";
 constexpr const char* kDeleteChunkSql = "DELETE FROM chunks WHERE chunk_id = ?;";
 constexpr const char* kDeleteDocumentSql = "DELETE FROM documents WHERE document_id = ?;";
-constexpr const char* kDocumentsByIdSql =
-    "SELECT document_id, metadata FROM documents WHERE document_id IN (SELECT value FROM json_each(?));";
-constexpr const char* kChunksForGetSql =
-    "SELECT document_id, chunk_index, text, start_token, end_token, created_at FROM chunks WHERE document_id IN "
-    "(SELECT value FROM json_each(?)) ORDER BY document_id, chunk_index;";
 
 /// The distinct ids of `ids`, in the order of their first occurrence.
 std::vector<std::string> Distinct(const std::vector<std::string>& ids) {
@@ -72,8 +65,10 @@ ChunkRepository::DeletedRows ChunkRepository::DeleteDocuments(sqlite3* db,
     }
     {
         // The caller's index of chunks by document finds them without a table scan.
-        SqliteStatement chunks(db, kChunksOfDocumentsSql);
-        chunks.BindText(1, FilterSql::JsonArray(document_ids));
+        const FilterSql wanted = FilterSql::ForDocumentIds(document_ids, "document_id");
+        const std::string sql = "SELECT chunk_id, text FROM chunks WHERE " + wanted.DocumentCondition() + ";";
+        SqliteStatement chunks(db, sql.c_str());
+        wanted.Bind(chunks);
         int rc;
         while ((rc = chunks.Step()) == SQLITE_ROW) {
             deleted.chunk_ids.push_back(FromSqliteInteger(sqlite3_column_int64(chunks.get(), 0)));
@@ -111,7 +106,7 @@ std::vector<std::string> ChunkRepository::SelectDocumentIds(sqlite3* db, const F
     }
     sql += " ORDER BY d.document_id;";
     SqliteStatement statement(db, sql.c_str());
-    filter.BindChunk(statement, filter.BindDocument(statement, 1));
+    filter.Bind(statement);
     std::vector<std::string> ids;
     int rc;
     while ((rc = statement.Step()) == SQLITE_ROW) {
@@ -131,11 +126,12 @@ std::vector<DocumentRecord> ChunkRepository::GetDocuments(sqlite3* db,
     if (wanted.empty()) {
         return documents;
     }
-    const std::string ids_json = FilterSql::JsonArray(wanted);
+    const FilterSql ids = FilterSql::ForDocumentIds(wanted, "document_id");
     std::unordered_map<std::string, DocumentRecord> found;
     {
-        SqliteStatement statement(db, kDocumentsByIdSql);
-        statement.BindText(1, ids_json);
+        const std::string sql = "SELECT document_id, metadata FROM documents WHERE " + ids.DocumentCondition() + ";";
+        SqliteStatement statement(db, sql.c_str());
+        ids.Bind(statement);
         int rc;
         while ((rc = statement.Step()) == SQLITE_ROW) {
             DocumentRecord record;
@@ -149,8 +145,11 @@ std::vector<DocumentRecord> ChunkRepository::GetDocuments(sqlite3* db,
         }
     }
     {
-        SqliteStatement statement(db, kChunksForGetSql);
-        statement.BindText(1, ids_json);
+        const std::string sql =
+            "SELECT document_id, chunk_index, text, start_token, end_token, created_at FROM chunks WHERE " +
+            ids.DocumentCondition() + " ORDER BY document_id, chunk_index;";
+        SqliteStatement statement(db, sql.c_str());
+        ids.Bind(statement);
         int rc;
         while ((rc = statement.Step()) == SQLITE_ROW) {
             const auto owner = found.find(ColumnText(statement.get(), 0));

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "store/chunk_repository.hpp"
+#include "store/distinct_phrase_bm25.hpp"
 #include "store/filter_sql.hpp"
 #include "store/fts5_query.hpp"
 #include "store/sqlite_integers.hpp"
@@ -20,24 +21,34 @@ constexpr const char* kResolveHitsSql =
     "SELECT c.chunk_id, c.document_id, c.chunk_index, c.text, d.metadata, c.created_at FROM chunks c LEFT JOIN "
     "documents d ON d.document_id = c.document_id WHERE c.chunk_id IN (SELECT value FROM json_each(?));";
 
+/// The rank of a match: FTS5's bm25(), or for a query whose words repeat, the same
+/// value computed on the query with each word once (see DistinctPhraseBm25), its
+/// phrase map bound as ?3.
+std::string RankSql(bool repeats) {
+    return repeats ? std::string(DistinctPhraseBm25::kFunctionName) + "(chunks_fts, ?3)" : "bm25(chunks_fts)";
+}
+
 // FTS5 scores and ranks its matches on its own and only the k survivors are joined to
 // their chunks rows: joining first would read every match's row (embedding included)
 // before the sort. A LIMIT subquery of a join is never flattened, so the join cannot
 // move inside. Equal scores are ordered by chunk id, smallest first.
-constexpr const char* kSearchSparseSql =
-    "SELECT c.document_id, c.chunk_index, c.text, ranked.score, d.metadata, c.created_at FROM (SELECT rowid AS "
-    "chunk_id, bm25(chunks_fts) AS score FROM chunks_fts WHERE chunks_fts MATCH ? ORDER BY score ASC, chunk_id ASC "
-    "LIMIT ?) AS ranked JOIN chunks c ON c.chunk_id = ranked.chunk_id LEFT JOIN documents d ON d.document_id = "
-    "c.document_id ORDER BY ranked.score ASC, ranked.chunk_id ASC;";
+std::string SparseSql(bool repeats) {
+    return "SELECT c.document_id, c.chunk_index, c.text, ranked.score, d.metadata, c.created_at FROM (SELECT rowid "
+           "AS chunk_id, " +
+           RankSql(repeats) +
+           " AS score FROM chunks_fts WHERE chunks_fts MATCH ?1 ORDER BY score ASC, chunk_id ASC LIMIT ?2) AS ranked "
+           "JOIN chunks c ON c.chunk_id = ranked.chunk_id LEFT JOIN documents d ON d.document_id = c.document_id "
+           "ORDER BY ranked.score ASC, ranked.chunk_id ASC;";
+}
 
 /// A filter needs each match's row, so the filtered search joins before it ranks;
 /// the k best allowed matches come back, in the same order as above.
-std::string FilteredSparseSql(const FilterSql& filter) {
-    return "SELECT c.document_id, c.chunk_index, c.text, bm25(chunks_fts) AS score, d.metadata, c.created_at FROM "
-           "chunks_fts JOIN chunks c ON c.chunk_id = chunks_fts.rowid LEFT JOIN documents d ON d.document_id = "
-           "c.document_id WHERE chunks_fts MATCH ? AND " +
+std::string FilteredSparseSql(const FilterSql& filter, bool repeats) {
+    return "SELECT c.document_id, c.chunk_index, c.text, " + RankSql(repeats) +
+           " AS score, d.metadata, c.created_at FROM chunks_fts JOIN chunks c ON c.chunk_id = chunks_fts.rowid LEFT "
+           "JOIN documents d ON d.document_id = c.document_id WHERE chunks_fts MATCH ?1 AND " +
            filter.DocumentCondition() + " AND " + filter.ChunkCondition() +
-           " ORDER BY score ASC, c.chunk_id ASC LIMIT ?;";
+           " ORDER BY score ASC, c.chunk_id ASC LIMIT ?2;";
 }
 
 /// A hit from a row whose columns `first` to `first` + 2 are document_id, chunk_index
@@ -65,6 +76,14 @@ std::string JsonIntegers(const std::vector<std::uint64_t>& values) {
 }
 
 }  // namespace
+
+void ChunkRepository::EnsureRankFunction(sqlite3* db) const {
+    std::lock_guard<std::mutex> lock(ranked_connections_mutex_);
+    if (ranked_connections_.count(db) == 0) {
+        DistinctPhraseBm25::Register(db);
+        ranked_connections_.insert(db);
+    }
+}
 
 std::vector<ChunkSearchResult> ChunkRepository::ResolveHits(sqlite3* db,
                                                             const std::vector<std::uint64_t>& chunk_ids) const {
@@ -115,7 +134,7 @@ std::vector<std::uint64_t> ChunkRepository::AllowedChunkIds(sqlite3* db, const F
               filter.DocumentCondition() + " AND " + filter.ChunkCondition() + " ORDER BY c.chunk_id;";
     }
     SqliteStatement statement(db, sql.c_str());
-    bound.BindChunk(statement, bound.BindDocument(statement, 1));
+    bound.Bind(statement);
     std::vector<std::uint64_t> ids;
     int rc;
     while ((rc = statement.Step()) == SQLITE_ROW) {
@@ -131,19 +150,27 @@ std::vector<std::uint64_t> ChunkRepository::AllowedChunkIds(sqlite3* db, const F
 std::vector<ChunkSearchResult> ChunkRepository::SearchSparse(sqlite3* db, const std::string& query, std::size_t k,
                                                              const FilterSql* filter) const {
     std::vector<ChunkSearchResult> results;
-    const std::string match = BuildSafeFts5MatchQuery(query);
-    if (match.empty()) {
+    // Without repeated words, `match` is the query BuildSafeFts5MatchQuery writes.
+    const DistinctFts5Query distinct = BuildDistinctFts5MatchQuery(query);
+    if (distinct.phrases == 0) {
         return results;
     }
-    const bool filtered = filter != nullptr && !filter->AllowsEverything();
-    const std::string sql = filtered ? FilteredSparseSql(*filter) : std::string(kSearchSparseSql);
-    SqliteStatement statement(db, sql.c_str());
-    int index = 1;
-    statement.BindText(index++, match);
-    if (filtered) {
-        index = filter->BindChunk(statement, filter->BindDocument(statement, index));
+    const bool repeats = distinct.phrases < distinct.phrase_of.size();
+    if (repeats) {
+        EnsureRankFunction(db);
     }
-    statement.BindInt64(index, AsSqliteInteger(k));
+    const bool filtered = filter != nullptr && !filter->AllowsEverything();
+    const std::string sql = filtered ? FilteredSparseSql(*filter, repeats) : SparseSql(repeats);
+    SqliteStatement statement(db, sql.c_str());
+    statement.BindText(1, distinct.match);
+    statement.BindInt64(2, AsSqliteInteger(k));
+    if (repeats) {
+        const std::string map = DistinctPhraseBm25::PhraseMap(distinct.phrase_of);
+        statement.BindBlob(3, map.data(), map.size());
+    }
+    if (filtered) {
+        filter->Bind(statement);
+    }
     int rc;
     while ((rc = statement.Step()) == SQLITE_ROW) {
         ChunkSearchResult hit = ReadHit(statement.get(), 0);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "retrieval_engine/search_filter.hpp"
+#include "store/filter_parameters.hpp"
 
 namespace retrieval_engine::detail {
 
@@ -11,55 +12,51 @@ class SqliteStatement;
 
 /// A SearchFilter as SQL conditions with bound parameters.
 ///
-/// Every caller value (ids, metadata paths, constants, times) is a bound parameter;
-/// the SQL text holds only fixed fragments. Metadata is read with SQLite's JSON
-/// functions, guarded so that metadata that is not JSON matches no condition.
-/// Conditions refer to the chunk as `c` and its document as `d`; the document id is
-/// read from the column the caller names.
+/// Every caller value (ids, metadata paths, constants, times) is a bound parameter
+/// (see FilterParameters: the statement keeps "?1" to "?9" for its own); the SQL text
+/// holds only fixed fragments. Metadata is read with SQLite's JSON functions, guarded
+/// so that metadata that is not JSON matches no condition. Conditions refer to the
+/// chunk as `c` and its document as `d`; the document id is read from the column the
+/// caller names, and compared byte for byte, NUL included.
 class FilterSql {
 public:
     /// Throws std::invalid_argument naming the part of `filter` that is malformed.
     FilterSql(const SearchFilter& filter, std::string document_id_column);
 
+    /// The filter that allows exactly the documents `document_ids`.
+    static FilterSql ForDocumentIds(const std::vector<std::string>& document_ids, std::string document_id_column);
+
     /// Whether the filter allows every chunk.
-    bool AllowsEverything() const noexcept { return document_sql_.empty() && chunk_sql_.empty(); }
+    bool AllowsEverything() const noexcept { return !has_document_ids_ && metadata_sql_.empty() && chunk_sql_.empty(); }
     bool HasChunkConditions() const noexcept { return !chunk_sql_.empty(); }
 
     /// The conditions on the document (ids and metadata), "1" when there are none.
-    std::string DocumentCondition() const { return document_sql_.empty() ? "1" : document_sql_; }
+    std::string DocumentCondition() const;
     /// The conditions on the chunk (creation time), "1" when there are none.
     std::string ChunkCondition() const { return chunk_sql_.empty() ? "1" : chunk_sql_; }
 
-    /// Binds the parameters of `DocumentCondition()` from `index` on; returns the next index.
-    int BindDocument(SqliteStatement& statement, int index) const;
-    /// Binds the parameters of `ChunkCondition()` from `index` on; returns the next index.
-    int BindChunk(SqliteStatement& statement, int index) const;
+    /// Binds the parameters of both conditions.
+    void Bind(SqliteStatement& statement) const { parameters_.Bind(statement); }
 
     /// Equal for two filters exactly when their SQL and bound values are equal.
     std::string Key() const;
 
     /// The same filter reading the document id from `document_id_column` instead.
-    FilterSql WithDocumentIdColumn(std::string document_id_column) const {
-        return FilterSql(filter_, std::move(document_id_column));
-    }
-
-    /// A JSON array of `texts`, for `json_each(?)`.
-    static std::string JsonArray(const std::vector<std::string>& texts);
+    FilterSql WithDocumentIdColumn(std::string document_id_column) const;
 
 private:
-    std::string MetadataSql(const MetadataCondition& condition, const std::string& where);
-    std::string LeafSql(const MetadataCondition& condition, const std::string& where);
-    std::string EqualsSql(const FilterValue& value);
-    void AddPath(const std::vector<std::string>& path, const std::string& where);
+    FilterSql() = default;
+    void AddDocumentIds(const std::vector<std::string>& document_ids);
 
-    SearchFilter filter_;
     std::string document_id_column_;
-    std::string document_sql_;
-    std::vector<FilterValue> document_parameters_;
+    bool has_document_ids_ = false;
+    /// The parameters holding the ids without NUL (a JSON array), and the hex of
+    /// those with NUL (empty when there are none).
+    std::string plain_ids_;
+    std::string hex_ids_;
+    std::string metadata_sql_;
     std::string chunk_sql_;
-    std::vector<FilterValue> chunk_parameters_;
-    /// The JSON path of the leaf being translated, bound wherever the leaf reads it.
-    std::string path_;
+    FilterParameters parameters_;
 };
 
 }  // namespace retrieval_engine::detail

@@ -1,5 +1,7 @@
 #include "store/fts5_query.hpp"
 
+#include <unordered_map>
+
 #include "embedding/token_separators.hpp"
 
 namespace retrieval_engine::detail {
@@ -7,6 +9,18 @@ namespace {
 
 bool IsQueryWordSeparator(unsigned char byte) noexcept {
     return byte == 0x00 || IsTokenSeparator(byte);
+}
+
+/// Appends `word` as one double-quoted FTS5 string, inner double quotes doubled.
+void AppendQuoted(std::string& query, std::string_view word) {
+    query += '"';
+    for (const char c : word) {
+        if (c == '"') {
+            query += '"';
+        }
+        query += c;
+    }
+    query += '"';
 }
 
 }  // namespace
@@ -36,14 +50,23 @@ std::string BuildSafeFts5MatchQuery(const std::string& text) {
         if (!query.empty()) {
             query += " OR ";
         }
-        query += '"';
-        for (const char c : word) {
-            if (c == '"') {
-                query += '"';
+        AppendQuoted(query, word);
+    }
+    return query;
+}
+
+DistinctFts5Query BuildDistinctFts5MatchQuery(const std::string& text) {
+    DistinctFts5Query query;
+    std::unordered_map<std::string_view, std::uint32_t> phrase_of_word;
+    for (const std::string_view word : SplitFts5QueryWords(text)) {
+        const auto [found, added] = phrase_of_word.try_emplace(word, static_cast<std::uint32_t>(query.phrases));
+        if (added) {
+            if (query.phrases++ > 0) {
+                query.match += " OR ";
             }
-            query += c;
+            AppendQuoted(query.match, word);
         }
-        query += '"';
+        query.phrase_of.push_back(found->second);
     }
     return query;
 }

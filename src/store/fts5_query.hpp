@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,5 +17,17 @@ std::vector<std::string_view> SplitFts5QueryWords(std::string_view text);
 /// quotes doubled) and the strings are joined with " OR ". Returns the empty string
 /// when the text has no words.
 std::string BuildSafeFts5MatchQuery(const std::string& text);
+
+/// The query of `BuildSafeFts5MatchQuery` with each distinct word once, in the order
+/// of first use, and for every word of the text, in order, the index of its phrase.
+/// FTS5's bm25() sums over a query's phrases, a repeated word once per use, so the
+/// two queries match the same rows but score them differently: `phrase_of` lets a
+/// ranking function score the distinct query as bm25() scores the whole one.
+struct DistinctFts5Query {
+    std::string match;
+    std::vector<std::uint32_t> phrase_of;
+    std::size_t phrases = 0;
+};
+DistinctFts5Query BuildDistinctFts5MatchQuery(const std::string& text);
 
 }  // namespace retrieval_engine::detail

@@ -6,17 +6,37 @@
 #include "store/statement_cache.hpp"
 
 namespace retrieval_engine::detail {
+namespace {
+
+/// SQL longer than this (a filter of many conditions, say) is cut in messages, which
+/// stay one short line.
+constexpr std::size_t kMaxQuotedSqlBytes = 240;
+
+std::string QuotedSql(const char* sql) {
+    std::string text(sql);
+    if (text.size() > kMaxQuotedSqlBytes) {
+        text = text.substr(0, kMaxQuotedSqlBytes) + "... (" + std::to_string(text.size()) + " bytes)";
+    }
+    return text;
+}
+
+void Prepare(sqlite3* db, const char* sql, sqlite3_stmt** statement) {
+    const int rc = sqlite3_prepare_v2(db, sql, -1, statement, nullptr);
+    if (rc != SQLITE_OK) {
+        ThrowIfSqliteError(rc, db, "failed to prepare statement: " + QuotedSql(sql));
+    }
+}
+
+}  // namespace
 
 SqliteStatement::SqliteStatement(sqlite3* db, const char* sql) : db_(db) {
-    const std::string context = std::string("failed to prepare statement: ") + sql;
-    ThrowIfSqliteError(sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr), db, context);
+    Prepare(db, sql, &statement_);
 }
 
 SqliteStatement::SqliteStatement(sqlite3* db, const char* sql, StatementCache& cache)
     : db_(db), statement_(cache.Take(db, sql)), sql_(sql) {
     if (statement_ == nullptr) {
-        const std::string context = std::string("failed to prepare statement: ") + sql;
-        ThrowIfSqliteError(sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr), db, context);
+        Prepare(db, sql, &statement_);
     }
     cache_ = &cache;
 }
@@ -66,7 +86,7 @@ void SqliteStatement::CheckBind(int result_code, int index) const {
     if (result_code != SQLITE_OK) {
         ThrowIfSqliteError(result_code, db_,
                            "SqliteStatement: failed to bind parameter " + std::to_string(index) + " of " +
-                               sqlite3_sql(statement_));
+                               QuotedSql(sqlite3_sql(statement_)));
     }
 }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "search/chunk_store.hpp"
+#include "store/distinct_phrase_bm25.hpp"
 #include "store/filter_sql.hpp"
 #include "store/fts5_query.hpp"
 #include "store/sqlite_connection.hpp"
@@ -388,6 +389,12 @@ TEST_F(Bm25AcceleratorDifferentialTest, ThousandsOfQueriesMatchTheFts5QueryOrDec
     EXPECT_EQ(why, Bm25Accelerator::Decline::kUnmodelledWord);
     EXPECT_TRUE(accelerator.TopK("w1 w-2 w.3", 10, nullptr, &why).has_value());
     EXPECT_EQ(why, Bm25Accelerator::Decline::kNone);
+    std::string too_long;
+    for (std::size_t i = 0; i <= Bm25Accelerator::kMaxQueryWords; ++i) {
+        too_long += "w1 ";
+    }
+    EXPECT_FALSE(accelerator.TopK(too_long, 10, nullptr, &why).has_value());
+    EXPECT_EQ(why, Bm25Accelerator::Decline::kTooManyWords);
 }
 
 TEST_F(Bm25AcceleratorDifferentialTest, FilteredQueriesMatchTheFts5QueryWithTheFilter) {
@@ -651,6 +658,59 @@ TEST_F(Bm25AcceleratorDifferentialTest, ChunkIdsOutOfRangeLeaveEveryQueryToFts5)
     Bm25Accelerator accelerator(db_);
     EXPECT_FALSE(accelerator.EnsureBuilt());
     EXPECT_FALSE(accelerator.TopK("w1", 10).has_value());
+}
+
+/// The ranked rows of the query with each word once, scored by DistinctPhraseBm25.
+std::vector<Ranked> DistinctTopK(sqlite3* db, const std::string& query, std::size_t k) {
+    const DistinctFts5Query distinct = BuildDistinctFts5MatchQuery(query);
+    const std::string map = DistinctPhraseBm25::PhraseMap(distinct.phrase_of);
+    RawStatement statement(db,
+                           "SELECT rowid, quillfen_bm25(chunks_fts, ?3) AS score FROM chunks_fts WHERE chunks_fts "
+                           "MATCH ?1 ORDER BY score, rowid LIMIT ?2;");
+    sqlite3_bind_text(statement.get(), 1, distinct.match.data(), static_cast<int>(distinct.match.size()),
+                      SQLITE_TRANSIENT);
+    sqlite3_bind_int64(statement.get(), 2, static_cast<std::int64_t>(k));
+    sqlite3_bind_blob(statement.get(), 3, map.data(), static_cast<int>(map.size()), SQLITE_TRANSIENT);
+    std::vector<Ranked> out;
+    int rc;
+    while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
+        out.push_back(Ranked{sqlite3_column_int64(statement.get(), 0), sqlite3_column_double(statement.get(), 1)});
+    }
+    EXPECT_EQ(rc, SQLITE_DONE) << sqlite3_errmsg(db);
+    return out;
+}
+
+TEST_F(Bm25AcceleratorDifferentialTest, RepeatedWordsScoreAsTheWholeQueryOnEveryPath) {
+    CreateTable(kDefaultTable);
+    std::mt19937 rng(11);
+    FillCorpus(rng);
+    DistinctPhraseBm25::Register(db_);
+    const Bm25Accelerator accelerator(db_);
+    ASSERT_TRUE(accelerator.EnsureBuilt());
+    std::string many;
+    for (int i = 0; i < 100; ++i) {
+        many += i % 7 == 0 ? "w2 " : "w1 ";
+    }
+    const std::vector<std::string> queries = {
+        "w1 w1", "w1 w2 w1 w1", "w3 W3 w3", many, "a-b a-b w4", "\"quoted\" \"quoted\"", "nothing nothing w5",
+        "w6 w7 w8 w9 w6 w7 w8 w9 w6",
+    };
+    Tally tally;
+    for (const std::string& query : queries) {
+        for (const std::size_t k : {1, 50}) {
+            const auto reference = Fts5TopK(db_, query, k);
+            ASSERT_TRUE(reference.has_value()) << Escape(query);
+            const auto distinct = DistinctTopK(db_, query, k);
+            ASSERT_EQ(distinct.size(), reference->size()) << Escape(query);
+            for (std::size_t i = 0; i < distinct.size(); ++i) {
+                EXPECT_EQ(distinct[i].rowid, (*reference)[i].rowid) << Escape(query) << " rank " << i;
+                EXPECT_EQ(distinct[i].bm25, (*reference)[i].bm25) << Escape(query) << " rank " << i;
+            }
+            ExpectSame(db_, accelerator, query, k, tally);
+        }
+    }
+    EXPECT_GT(tally.answered, 0);
+    EXPECT_EQ(tally.declined, 0);  // a-b, two tokens, is a phrase the index answers too
 }
 
 TEST_F(Bm25AcceleratorDifferentialTest, SearchesDuringTheFirstBuildGetTheSameAnswers) {

@@ -341,6 +341,20 @@ FilterValue Text(std::string v) {
     return value;
 }
 
+FilterValue Real(double v) {
+    FilterValue value;
+    value.kind = FilterValue::Kind::kReal;
+    value.real = v;
+    return value;
+}
+
+MetadataCondition Combined(MetadataCondition::Op op, std::vector<MetadataCondition> children) {
+    MetadataCondition condition;
+    condition.op = op;
+    condition.children = std::move(children);
+    return condition;
+}
+
 MetadataCondition Leaf(MetadataCondition::Op op, std::vector<std::string> path, std::vector<FilterValue> values) {
     MetadataCondition condition;
     condition.op = op;
@@ -353,6 +367,52 @@ SearchFilter Where(MetadataCondition condition) {
     SearchFilter filter;
     filter.metadata = std::move(condition);
     return filter;
+}
+
+/// `levels` nested and/or conditions, each of `width` conditions that hold for every
+/// document with n, one of them the next level.
+MetadataCondition WideAndDeep(std::size_t levels, std::size_t width) {
+    MetadataCondition condition = Leaf(MetadataCondition::Op::kGt, {"n"}, {Int(-1)});
+    for (std::size_t i = 0; i < levels; ++i) {
+        std::vector<MetadataCondition> children(width - 1, Leaf(MetadataCondition::Op::kGt, {"n"}, {Int(-1)}));
+        children.push_back(std::move(condition));
+        const auto op = i % 2 == 0 ? MetadataCondition::Op::kAnd : MetadataCondition::Op::kOr;
+        condition = Combined(op, std::move(children));
+    }
+    return condition;
+}
+
+/// `levels` ands, each within the last, around one leaf.
+MetadataCondition SameOpChain(std::size_t levels) {
+    MetadataCondition condition = Leaf(MetadataCondition::Op::kMissing, {"nothing"}, {});
+    for (std::size_t i = 0; i < levels; ++i) {
+        condition = Combined(MetadataCondition::Op::kAnd, {std::move(condition)});
+    }
+    return condition;
+}
+
+/// `levels` nested and/or conditions around one leaf that holds for every n.
+MetadataCondition Deep(std::size_t levels) {
+    MetadataCondition condition = Leaf(MetadataCondition::Op::kMissing, {"nothing"}, {});
+    for (std::size_t i = 0; i < levels; ++i) {
+        condition = Combined(i % 2 == 0 ? MetadataCondition::Op::kAnd : MetadataCondition::Op::kOr,
+                             {std::move(condition), Leaf(MetadataCondition::Op::kMissing, {"nothing"}, {})});
+    }
+    return condition;
+}
+
+/// Ids found by the sparse and dense searches of "shared" under `filter`; they must agree.
+std::set<std::string> FoundByBothLegs(const RetrievalEngine& engine, const SearchFilter& filter) {
+    std::set<std::string> sparse;
+    for (const auto& hit : engine.search_sparse("shared", 100, filter)) {
+        sparse.insert(hit.document_id);
+    }
+    std::set<std::string> dense;
+    for (const auto& hit : engine.search_dense(Vec(3), 100, filter)) {
+        dense.insert(hit.document_id);
+    }
+    EXPECT_EQ(sparse, dense);
+    return sparse;
 }
 
 /// 40 documents: n = 0..39, group = n % 4 as text, every fifth without n, a few with
@@ -373,19 +433,7 @@ protected:
         engine_->add_documents(docs);
     }
     /// Ids found by the sparse and dense searches under `filter`; they must agree.
-    std::set<std::string> Found(const SearchFilter& filter) const { return Found(*engine_, filter); }
-    static std::set<std::string> Found(const RetrievalEngine& engine, const SearchFilter& filter) {
-        std::set<std::string> sparse;
-        for (const auto& hit : engine.search_sparse("shared", 100, filter)) {
-            sparse.insert(hit.document_id);
-        }
-        std::set<std::string> dense;
-        for (const auto& hit : engine.search_dense(Vec(3), 100, filter)) {
-            dense.insert(hit.document_id);
-        }
-        EXPECT_EQ(sparse, dense);
-        return sparse;
-    }
+    std::set<std::string> Found(const SearchFilter& filter) const { return FoundByBothLegs(*engine_, filter); }
     static std::set<std::string> Expected(const std::function<bool(int)>& keep) {
         std::set<std::string> ids;
         for (int n = 0; n < 40; ++n) {
@@ -445,7 +493,7 @@ TEST_F(Filtered, BothLegsReturnExactlyTheAllowedChunks) {
     {
         const RetrievalEngine reader(path(), kDim, read_only);
         for (const Case& c : cases) {
-            EXPECT_EQ(Found(reader, c.filter), Expected(c.keep)) << c.name << ", read-only";
+            EXPECT_EQ(FoundByBothLegs(reader, c.filter), Expected(c.keep)) << c.name << ", read-only";
         }
         EXPECT_FALSE(HasDocumentIndex(path())) << "a read-only engine wrote to the database";
     }
@@ -523,6 +571,14 @@ TEST_F(Filtered, MalformedFiltersAreRefusedWithTheirPart) {
         {Leaf(Op::kEq, {"n"}, {Int(1), Int(2)}), "exactly one value"},
         {Leaf(Op::kGt, {"n"}, {yes}), "numbers or texts"},
         {Leaf(Op::kExists, {"n"}, {Int(1)}), "takes no value"},
+        {Leaf(Op::kEq, {"group"}, {Text(std::string("g1\0x", 4))}), "NUL character"},
+        {Leaf(Op::kIn, {"group"}, {Text("g1"), Text(std::string("\0", 1))}), "NUL character"},
+        {Leaf(Op::kEq, {std::string(5000, 'k') + "\""}, {Int(1)}), "double quote"},
+        {Deep(kMaxFilterDepth + 1), "nest more than 48 levels"},
+        {SameOpChain(kMaxFilterDepth + 1), "nest more than 48 levels"},
+        {WideAndDeep(10, 1000), "nest too deeply for SQLite"},
+        {Combined(Op::kAnd, std::vector<MetadataCondition>(40000, Leaf(Op::kGt, {"n"}, {Int(1)}))),
+         "values to compare one by one"},
     };
     for (const auto& [condition, part] : cases) {
         try {
@@ -530,11 +586,109 @@ TEST_F(Filtered, MalformedFiltersAreRefusedWithTheirPart) {
             ADD_FAILURE() << "accepted: " << part;
         } catch (const std::invalid_argument& error) {
             EXPECT_NE(std::string(error.what()).find(part), std::string::npos) << error.what();
+            EXPECT_LT(std::string(error.what()).size(), 1024u) << part;
         }
         EXPECT_THROW(engine_->search_dense(Vec(1), 5, Where(condition)), std::invalid_argument);
         EXPECT_THROW(engine_->delete_where(Where(condition)), std::invalid_argument);
     }
     EXPECT_EQ(engine_->chunk_count(), 40u);
+}
+
+TEST_F(Filtered, LongListsAndDeepNestingWithinTheLimitWork) {
+    using Op = MetadataCondition::Op;
+    std::vector<FilterValue> many;
+    std::vector<MetadataCondition> equalities;
+    for (int v = 0; v < 100000; ++v) {
+        const int n = v % 2 == 0 ? 1000 + v : v / 1000;  // 0..99 among numbers that match nothing
+        many.push_back(Int(n));
+        equalities.push_back(Leaf(Op::kEq, {"n"}, {Int(n)}));
+    }
+    equalities.push_back(Leaf(Op::kEq, {"group"}, {Text("g3")}));
+    std::vector<MetadataCondition> orderings;  // nothing to gather: 2,000 conditions of their own
+    for (int v = 0; v < 2000; ++v) {
+        orderings.push_back(Leaf(Op::kGt, {"n"}, {Int(-v)}));
+    }
+    EXPECT_EQ(Found(Where(Leaf(Op::kIn, {"n"}, many))), Expected([](int n) { return HasN(n) && n < 100; }));
+    EXPECT_EQ(Found(Where(Leaf(Op::kNin, {"n"}, many))), Expected([](int n) { return Json(n) && !HasN(n); }));
+    EXPECT_EQ(Found(Where(Combined(Op::kOr, equalities))),
+              Expected([](int n) { return HasN(n) || (Json(n) && n % 4 == 3); }));
+    EXPECT_EQ(Found(Where(Combined(Op::kAnd, orderings))), Expected(HasN));
+    EXPECT_EQ(Found(Where(Deep(kMaxFilterDepth))), Expected(Json));
+    EXPECT_EQ(Found(Where(WideAndDeep(3, 1000))), Expected(HasN));
+    EXPECT_EQ(Found(Where(SameOpChain(kMaxFilterDepth))), Expected(Json));
+}
+
+TEST_F(DocumentEdits, RealsThatDifferPastTheSixthDigitAreDifferentFilters) {
+    RetrievalEngine engine(path(), kDim);
+    engine.add_documents({Doc("one", 1, 1, R"({"x":1e-7})"), Doc("three", 1, 2, R"({"x":3e-7})"),
+                          Doc("five", 1, 3, R"({"x":5e-7})"), Doc("near", 1, 4, R"({"x":1.0000001})")});
+    using Op = MetadataCondition::Op;
+    const std::vector<std::pair<SearchFilter, std::set<std::string>>> in_turn = {
+        {Where(Leaf(Op::kGte, {"x"}, {Real(0.5e-7)})), {"one", "three", "five", "near"}},
+        {Where(Leaf(Op::kGte, {"x"}, {Real(4e-7)})), {"five", "near"}},
+        {Where(Leaf(Op::kEq, {"x"}, {Real(3e-7)})), {"three"}},
+        {Where(Leaf(Op::kEq, {"x"}, {Real(1e-7)})), {"one"}},
+        {Where(Leaf(Op::kLt, {"x"}, {Real(1.0000002)})), {"one", "three", "five", "near"}},
+        {Where(Leaf(Op::kLt, {"x"}, {Real(1.0000001)})), {"one", "three", "five"}},
+        {Where(Leaf(Op::kIn, {"x"}, {Real(1e-7), Real(5e-7)})), {"one", "five"}},
+        {Where(Leaf(Op::kIn, {"x"}, {Real(2e-7), Real(5.000001e-7)})), {}},
+    };
+    for (const auto& [filter, expected] : in_turn) {
+        EXPECT_EQ(FoundByBothLegs(engine, filter), expected);
+        std::set<std::string> fused;
+        for (const auto& hit : engine.search_hybrid("shared", Vec(1), 10, filter)) {
+            fused.insert(hit.document_id);
+        }
+        EXPECT_EQ(fused, expected);
+    }
+}
+
+TEST_F(DocumentEdits, IdsThatShareAPrefixUpToANulAreDifferentDocuments) {
+    const std::string b_nope("b\0nope", 6);
+    const std::string c_x("c\0x", 3);
+    RetrievalEngine engine(path(), kDim);
+    engine.add_documents({Doc("a", 1, 1), Doc("b", 2, 2), Doc("c", 1, 4)});
+    EXPECT_EQ(engine.delete_documents({b_nope}), 0u);
+    ASSERT_EQ(engine.get_documents({"b"}).size(), 1u);
+    EXPECT_EQ(engine.get_documents({"b"}).at(0).chunks.size(), 2u);
+    EXPECT_TRUE(engine.get_documents({std::string("a\0zzz", 5)}).empty());
+
+    engine.upsert_documents({Doc(c_x, 1, 7)});
+    EXPECT_EQ(engine.get_documents({"c"}).at(0).chunks.size(), 1u);
+    const auto both = engine.get_documents({c_x, "c"});
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_EQ(both[0].document_id, c_x);
+    EXPECT_EQ(both[1].document_id, "c");
+
+    SearchFilter only;
+    only.document_ids = std::vector<std::string>{std::string("a\0zzz", 5), c_x};
+    EXPECT_EQ(FoundByBothLegs(engine, only), std::set<std::string>{c_x});
+    EXPECT_EQ(engine.delete_where(only), 1u);
+    EXPECT_EQ(FoundByBothLegs(engine, SearchFilter{}), (std::set<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(engine.delete_documents({"b", "b"}), 1u);
+    EXPECT_EQ(engine.chunk_count(), 2u);
+}
+
+TEST_F(DocumentEdits, MetadataTextsHoldingNulCompareAsTheWholeText) {
+    RetrievalEngine engine(path(), kDim);
+    // "x\u0000y" is the text x, NUL, y; "x\\u0000" is x, a backslash and "u0000".
+    engine.add_documents({Doc("nul", 1, 1, R"({"k":"x\u0000y"})"), Doc("x", 1, 2, R"({"k":"x"})"),
+                          Doc("slash", 1, 3, R"({"k":"x\\u0000"})"),
+                          Doc("raw", 1, 4, std::string(R"({"k":"x"})") + std::string("\0!", 2))});
+    using Op = MetadataCondition::Op;
+    const std::vector<std::pair<MetadataCondition, std::set<std::string>>> cases = {
+        {Leaf(Op::kEq, {"k"}, {Text("x")}), {"x"}},
+        {Leaf(Op::kNe, {"k"}, {Text("x")}), {"nul", "slash"}},
+        {Leaf(Op::kIn, {"k"}, {Text("x"), Text("z")}), {"x"}},
+        {Leaf(Op::kGt, {"k"}, {Text("x")}), {"nul", "slash"}},
+        {Leaf(Op::kGte, {"k"}, {Text("x")}), {"nul", "x", "slash"}},
+        {Leaf(Op::kLt, {"k"}, {Text("x\x01")}), {"nul", "x"}},
+        {Leaf(Op::kLte, {"k"}, {Text("x")}), {"x"}},
+        {Leaf(Op::kEq, {"k"}, {Text("x\\u0000")}), {"slash"}},
+    };
+    for (const auto& [condition, expected] : cases) {
+        EXPECT_EQ(FoundByBothLegs(engine, Where(condition)), expected);
+    }
 }
 
 TEST_F(Filtered, DeleteWhereRemovesTheSelectedDocuments) {

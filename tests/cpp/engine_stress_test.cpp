@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -212,6 +215,147 @@ TEST(EngineStress, ModelSwapsDuringTextSearches) {
     }
     EXPECT_EQ(failures.load(), 0);
 }
+
+/// Document `i` as its `version`-th write: the text names both, and the vector is its own.
+DocumentInput Versioned(int i, int version) {
+    std::mt19937 rng(static_cast<std::uint32_t>(i * 1000 + version));
+    DocumentInput document;
+    document.document_id = "d" + std::to_string(i);
+    document.metadata = "{\"i\":" + std::to_string(i) + "}";
+    DocumentChunkInput chunk;
+    chunk.text = "common word" + std::to_string(i) + " v" + std::to_string(version);
+    chunk.embedding = RandomVector(rng);
+    document.chunks.push_back(chunk);
+    return document;
+}
+
+float CosineDistance(const std::vector<float>& a, const std::vector<float>& b) {
+    double dot = 0;
+    double aa = 0;
+    double bb = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        dot += double{a[i]} * b[i];
+        aa += double{a[i]} * a[i];
+        bb += double{b[i]} * b[i];
+    }
+    return static_cast<float>(1.0 - dot / std::sqrt(aa * bb));
+}
+
+/// Another connection to the same file deletes, re-adds and replaces documents while
+/// this engine searches in every mode: every search answers (the race is never an
+/// error) and every hit's row is the one the index found, its vector included.
+class EngineStressOtherWriter : public ::testing::TestWithParam<bool> {};
+
+TEST_P(EngineStressOtherWriter, SearchesSeeOneStateWhileAnotherConnectionWrites) {
+    constexpr int kDocuments = 30;
+    testing::TempDir dir;
+    const std::string path = dir.file("shared.db");
+    RetrievalEngine writer_engine(path, kDim);
+    std::vector<DocumentInput> initial;
+    for (int i = 0; i < kDocuments; ++i) {
+        initial.push_back(Versioned(i, 0));
+    }
+    writer_engine.add_documents(initial);
+    EngineOptions options;
+    options.read_only = GetParam();
+    const RetrievalEngine engine(path, kDim, options);
+
+    std::atomic<bool> writing{true};
+    std::atomic<long> searches{0};
+    std::mutex failed_mutex;
+    std::vector<std::string> failed;
+    const auto fail = [&](const std::string& what) {
+        std::lock_guard<std::mutex> lock(failed_mutex);
+        failed.push_back(what);
+    };
+    // A hit matches its row when the row's text names the document and a version (its
+    // number, returned), and, for a dense hit, that version's vector lies at the
+    // distance the index reported.
+    const auto version_of = [&](const std::string& document_id, const std::string& text) {
+        const std::string prefix = "common word" + document_id.substr(1) + " v";
+        if (text.rfind(prefix, 0) != 0) {
+            fail("hit " + document_id + " holds the text '" + text + "'");
+            return -1;
+        }
+        return std::stoi(text.substr(prefix.size()));
+    };
+    const auto check = [&](const auto& hits) {
+        for (const auto& hit : hits) {
+            version_of(hit.document_id, hit.text);
+        }
+    };
+    const auto check_dense = [&](const std::vector<ChunkSearchResult>& hits, const std::vector<float>& query) {
+        for (const auto& hit : hits) {
+            const int version = version_of(hit.document_id, hit.text);
+            if (version < 0) {
+                continue;
+            }
+            const int i = std::stoi(hit.document_id.substr(1));
+            const float expected = CosineDistance(query, Versioned(i, version).chunks[0].embedding);
+            if (std::fabs(expected - hit.score) > 0.05f) {
+                fail("hit " + hit.document_id + " v" + std::to_string(version) + " at distance " +
+                     std::to_string(hit.score) + ", its vector at " + std::to_string(expected));
+            }
+        }
+    };
+    std::thread writer([&] {
+        std::mt19937 rng(5);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        try {
+            for (int version = 1; std::chrono::steady_clock::now() < until; ++version) {
+                const int i = static_cast<int>(rng() % kDocuments);
+                if (version % 3 == 0) {
+                    writer_engine.upsert_documents({Versioned(i, version)});
+                } else {
+                    writer_engine.delete_documents({"d" + std::to_string(i)});
+                    writer_engine.add_documents({Versioned(i, version)});
+                }
+            }
+        } catch (const std::exception& error) {
+            fail(std::string("writer: ") + error.what());
+        }
+        writing = false;
+    });
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 2; ++t) {
+        readers.emplace_back([&, t] {
+            std::mt19937 rng(200 + t);
+            SearchFilter some;
+            some.metadata.op = MetadataCondition::Op::kGte;
+            some.metadata.path = {"i"};
+            FilterValue ten;
+            ten.kind = FilterValue::Kind::kInteger;
+            ten.integer = 10;
+            some.metadata.values = {ten};
+            do {
+                const auto query = RandomVector(rng);
+                const std::string text = "common word" + std::to_string(rng() % kDocuments);
+                try {
+                    check_dense(engine.search_dense(query, 5), query);
+                    check_dense(engine.search_dense(query, 5, some), query);
+                    check(engine.search_sparse(text, 5));
+                    check(engine.search_sparse(text, 5, some));
+                    check(engine.search_hybrid(text, query, 5));
+                    check(engine.search_hybrid(text, query, 5, some));
+                    check(engine.search_explained(text, query, 5));
+                    check(engine.search_memory(text, query, 5, 0.1f));
+                    check(engine.search_memory_explained(text, query, 5, 0.1f, some));
+                    ++searches;
+                } catch (const std::exception& error) {
+                    fail(error.what());
+                }
+            } while (writing);
+        });
+    }
+    writer.join();
+    for (auto& reader : readers) {
+        reader.join();
+    }
+    EXPECT_TRUE(failed.empty()) << failed.size() << " failures, the first: " << failed.front();
+    EXPECT_GT(searches.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadOnly, EngineStressOtherWriter, ::testing::Bool());
 
 }  // namespace
 }  // namespace retrieval_engine

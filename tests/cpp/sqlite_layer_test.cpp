@@ -22,21 +22,13 @@ namespace retrieval_engine::detail {
 namespace {
 
 using retrieval_engine::testing::Exec;
+using retrieval_engine::testing::OpenFileDescriptorCount;
 using retrieval_engine::testing::QueryInt;
 using retrieval_engine::testing::QueryText;
 using retrieval_engine::testing::RawConnection;
 using retrieval_engine::testing::TempDir;
 
 constexpr int kReadWrite = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-
-std::size_t OpenFileDescriptorCount() {
-    std::size_t count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        (void)entry;
-        ++count;
-    }
-    return count;
-}
 
 /// The message of the std::runtime_error thrown by `action`, or a marker when none is thrown.
 template <typename Action>

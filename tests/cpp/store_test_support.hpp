@@ -5,8 +5,10 @@
 
 #include <sqlite3.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -36,6 +38,16 @@ public:
 private:
     sqlite3* db_ = nullptr;
 };
+
+/// How many file descriptors this process has open.
+inline std::size_t OpenFileDescriptorCount() {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
 
 /// Runs `sql`, throwing with SQLite's message on failure.
 inline void Exec(sqlite3* db, const std::string& sql) {

@@ -89,6 +89,16 @@ def test_custom_database_and_dimension(workspace):
     assert json.loads(run(workspace, "stats", "--json", "--db", "small.db").stdout)["chunks"] == 2
 
 
+def test_the_hashing_model_without_a_dimension_makes_384(workspace):
+    run(workspace, "ingest", "notes/tea.md", "--db", "hashed.db", "--model", "hashing")
+    stats = json.loads(run(workspace, "stats", "--json", "--db", "hashed.db").stdout)
+    assert (stats["dimension"], stats["embedder"]) == (384, "hashing")
+    run(workspace, "ingest", "notes/deep", "--db", "hashed.db", "--model", "hashing")
+    proc = run(workspace, "ingest", "notes/deep", "--db", "hashed.db", "--model", "hashing", "--dim", "64",
+               check=False)
+    assert proc.returncode == 1 and "created with dimension 384, not 64" in proc.stderr
+
+
 @pytest.mark.parametrize(
     ("args", "status", "message"),
     [

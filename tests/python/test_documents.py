@@ -190,3 +190,68 @@ def test_concurrent_searches_see_each_document_wholly_before_or_after_an_upsert(
             frozenset(("new", t) for t in versions["new"]["texts"]),
         }
         assert seen and set(seen) <= wholes
+
+
+def test_ids_that_share_a_prefix_up_to_a_nul_are_different_documents(tmp_path):
+    with Engine(tmp_path / "db.sqlite", dim=DIM) as engine:
+        engine.add_documents([doc("a", 1, 1), doc("b", 2, 10), doc("c", 1, 20)])
+        assert engine.delete(["b\x00nope"]) == 0
+        assert engine.get(["b"])[0].texts == ["shared bw0", "shared bw1"]
+        assert engine.get(["a\x00zzz"]) == []
+        assert engine.delete(where={"$id": "a\x00zzz"}) == 0
+
+        engine.upsert_documents([doc("c\x00x", 1, 30)])
+        assert engine.get(["c"])[0].texts == ["shared cw0"]
+        assert [d.id for d in engine.get(["c\x00x", "a\x00zzz", "c"])] == ["c\x00x", "c"]
+        assert [d.id for d in engine.get(where={"$id": {"$in": ["c\x00x", "b\x00"]}})] == ["c\x00x"]
+        for mode in ("dense", "sparse", "hybrid", "memory"):
+            for ids, expected in ((["a\x00zzz"], set()), (["c\x00x", "b\x00nope"], {"c\x00x"})):
+                hits = engine.search("shared", vec(1), k=10, mode=mode, ids=ids)
+                assert {h.document_id for h in hits} == expected, (mode, ids)
+        assert engine.delete(where={"$id": "c\x00x"}) == 1
+        assert found_anywhere(engine, [1, 10, 20, 30]) == {"a", "b", "c"}
+        assert engine.delete(["c\x00x", "c"]) == 1
+        assert [d.id for d in engine.get()] == ["a", "b"]
+
+
+def test_metadata_texts_holding_nul_equal_only_themselves():
+    with Engine(":memory:", dim=DIM) as engine:
+        engine.add_documents([doc("nul", 1, 1, {"k": "x\x00y"}), doc("x", 1, 2, {"k": "x"})])
+        assert engine.get(["nul"])[0].metadata == {"k": "x\x00y"}
+        for where, expected in (
+            ({"k": "x"}, {"x"}),
+            ({"k": {"$ne": "x"}}, {"nul"}),
+            ({"k": {"$in": ["x", "y"]}}, {"x"}),
+            ({"k": {"$gt": "x"}}, {"nul"}),
+            ({"k": {"$lte": "x"}}, {"x"}),
+        ):
+            assert {h.document_id for h in engine.sparse("shared", where=where)} == expected, where
+            assert {h.document_id for h in engine.dense(vec(1), where=where)} == expected, where
+        with pytest.raises(ValueError, match="NUL character"):
+            engine.sparse("shared", where={"k": "x\x00y"})
+
+
+def test_a_document_of_no_texts_keeps_its_metadata_and_is_found_by_no_search():
+    with Engine(":memory:", dim=DIM) as engine:
+        engine.add_documents([doc("a", 1, 1), {"id": "empty", "texts": [], "metadata": {"kind": "note"}}])
+        assert engine.get(["empty"]) == [Document("empty", {"kind": "note"}, [], [], [])]
+        assert found_anywhere(engine, [1]) == {"a"}
+        assert [d.id for d in engine.get(where={"kind": "note"})] == ["empty"]
+        assert engine.delete(["empty"]) == 1
+
+
+@pytest.mark.parametrize("created_at", [10**12, -(10**12), 253_402_300_800, -62_135_596_801, 10**30])
+def test_creation_times_outside_the_years_1_to_9999_are_refused_before_anything_is_stored(created_at):
+    with Engine(":memory:", dim=DIM, embedder="hashing") as engine:
+        for write in (
+            lambda: engine.add_document("x", ["text"], created_at=created_at),
+            lambda: engine.upsert_documents([doc("x", 1, 1, created_at=created_at)]),
+            lambda: engine.add_texts({"x": "text"}, created_at=created_at),
+        ):
+            with pytest.raises(ValueError, match="outside years 1 to 9999") as raised:
+                write()
+            assert len(str(raised.value)) < 200
+        assert len(engine) == 0
+        for edge in quillfen.engine.CREATED_AT_RANGE:
+            engine.add_document(f"at {edge}", ["text"], created_at=edge)
+        assert sorted(d.created_at[0] for d in engine.get()) == [float(t) for t in quillfen.engine.CREATED_AT_RANGE]

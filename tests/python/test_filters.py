@@ -9,6 +9,7 @@ import random
 import pytest
 
 from quillfen import Engine
+from quillfen.filters import MAX_NESTING
 
 DIM = 8
 MISSING = object()
@@ -190,10 +191,27 @@ MALFORMED = [
     ({"$created_at": {"$eq": 5}}, "expected \\$gt, \\$gte, \\$lt or \\$lte"),
     ({"$created_at": {"$gt": "yesterday"}}, "finite number of Unix seconds"),
     ({"$id": 5}, "expected a document id"),
+    ({"group": "g1\x00"}, "NUL character"),
+    ({"group": {"$in": ["g1", "\x00"]}}, r"\['\$in'\]\[1\]: text .* NUL character"),
+    ({"k" * 5000 + '"': 1}, "double quote"),
+    ({"n": {"$" + "x" * 5000: 1}}, "unknown operator"),
+    ({"n": 10**5000}, "does not fit in 64 bits"),
 ]
 
 
-@pytest.mark.parametrize("where, message", MALFORMED, ids=[m for _, m in MALFORMED])
+def nested(levels: int) -> dict:
+    """A filter of ``levels`` nested $and/$or lists around one condition every document meets."""
+    where = {"nothing": {"$exists": False}}
+    for i in range(levels):
+        where = {"$and" if i % 2 else "$or": [where, {"nothing": {"$exists": False}}]}
+    return where
+
+
+MALFORMED.append((nested(MAX_NESTING + 1), rf"nest at most {MAX_NESTING} levels deep"))
+MALFORMED.append((nested(1000), rf"nest at most {MAX_NESTING} levels deep"))
+
+
+@pytest.mark.parametrize("where, message", MALFORMED, ids=[m[:60] for _, m in MALFORMED])
 def test_malformed_filters_raise_value_error_naming_the_part(engine, where, message):
     for search in (
         lambda: engine.sparse("common", where=where),
@@ -201,9 +219,69 @@ def test_malformed_filters_raise_value_error_naming_the_part(engine, where, mess
         lambda: engine.explain("common", vec(1), where=where),
         lambda: engine.delete(where=where),
     ):
-        with pytest.raises(ValueError, match=message):
+        with pytest.raises(ValueError, match=message) as raised:
             search()
+        assert len(str(raised.value)) < 1024
     assert len(engine) == 60
+
+
+def test_filters_nested_to_the_documented_depth_work(engine):
+    everything = {f"d{n}" for n in range(60) if isinstance(metadata_of(n), dict)}
+    assert {h.document_id for h in engine.sparse("common", k=100, where=nested(MAX_NESTING))} == everything
+
+
+SPARSE = [1, 7, 12, 33, 55]  # values of n the long lists below hold, among 100,000 that match nothing
+LONG = [
+    {"n": {"$in": [10**6 + i for i in range(100_000)] + SPARSE}},
+    {"n": {"$nin": [10**6 + i for i in range(100_000)] + SPARSE}},
+    {"$or": [{"n": 10**6 + i} for i in range(100_000)] + [{"n": v} for v in SPARSE] + [{"group": "g3"}]},
+    {"$id": {"$in": [f"x{i}" for i in range(100_000)] + ["d1", "d2", "d40"]}},
+    {"group": {"$in": [f"g{i}" for i in range(4, 100_000)] + ["g1"]}},
+]
+
+
+@pytest.mark.parametrize("where", LONG, ids=["$in", "$nin", "$or", "$id $in", "$in of texts"])
+def test_lists_of_100000_values_work_in_every_leg(engine, where):
+    compact = {  # the same filter, short enough to evaluate in Python
+        0: {"n": {"$in": SPARSE}},
+        1: {"n": {"$nin": SPARSE}},
+        2: {"$or": [{"n": {"$in": SPARSE}}, {"group": "g3"}]},
+        3: {"$id": {"$in": ["d1", "d2", "d40"]}},
+        4: {"group": "g1"},
+    }[LONG.index(where)]
+    expected = {f"d{n}" for n in range(60) if matches(compact, n)}
+    assert {h.document_id for h in engine.sparse("common", k=100, where=where)} == expected
+    assert {h.document_id for h in engine.dense(vec(3), k=100, where=where)} == expected
+    assert {h.document_id for h in engine.hybrid("common", vec(3), k=100, where=where)} == expected
+    assert {d.id for d in engine.get(where=where)} == expected
+
+
+#: Filters in turn on one engine, each on reals that differ from the last one's past
+#: the sixth significant digit, with the documents each must find.
+REALS = [
+    ({"x": {"$gte": 0.5e-7}}, {"a", "b", "c", "d", "e", "f"}),
+    ({"x": {"$gte": 4e-7}}, {"c", "d", "e", "f"}),
+    ({"x": 3e-7}, {"b"}),
+    ({"x": 1e-7}, {"a"}),
+    ({"x": 1.0000002}, {"e"}),
+    ({"x": 1.0000001}, {"d"}),
+    ({"x": {"$in": [1e-7, 1.0000002]}}, {"a", "e"}),
+    ({"x": {"$in": [2e-7, 1.00000015]}}, set()),
+    ({"x": {"$lt": 0.12345678905}}, {"a", "b", "c"}),
+    ({"x": {"$lt": 0.12345678915}}, {"a", "b", "c", "f"}),
+]
+
+
+def test_reals_that_differ_past_the_sixth_digit_are_different_filters_in_every_mode(tmp_path):
+    values = {"a": 1e-7, "b": 3e-7, "c": 5e-7, "d": 1.0000001, "e": 1.0000002, "f": 0.1234567891}
+    with Engine(tmp_path / "reals.db", dim=DIM) as engine:
+        engine.add_documents([{"id": key, "texts": [f"common {key}"], "embeddings": [vec(i)], "metadata": {"x": x}}
+                              for i, (key, x) in enumerate(values.items())])
+        for where, expected in REALS:
+            for mode in ("dense", "sparse", "hybrid", "memory"):
+                found = {h.document_id for h in engine.search("common", vec(1), k=10, mode=mode, where=where)}
+                assert found == expected, (mode, where)
+            assert {x.document_id for x in engine.explain("common", vec(1), k=10, where=where)} == expected
 
 
 def test_bad_ids_are_refused(engine):

@@ -12,8 +12,9 @@ pytest.importorskip("mcp", reason="the MCP server needs the mcp extra (Python 3.
 
 from mcp import Client, StdioServerParameters  # noqa: E402
 
+import _quillfen_ext as ext  # noqa: E402
 from quillfen import Engine, cli  # noqa: E402
-from quillfen.mcp_server import HASHING_DIM, create_server  # noqa: E402
+from quillfen.mcp_server import HASHING_DIM, MAX_QUERY_CHARS, MAX_TEXT_CHARS, create_server  # noqa: E402
 
 DAY = 86400
 
@@ -115,6 +116,9 @@ async def test_recall_weights_recent_memories_up(db):
         ("forget", {"id": "a", "where": {"topic": "x"}}, "exactly one of id or where"),
         ("forget", {"where": {}}, "where must not be empty"),
         ("get", {}, "id"),
+        ("remember", {"text": "x" * (MAX_TEXT_CHARS + 1)}, f"at most {MAX_TEXT_CHARS:,} are allowed"),
+        ("recall", {"query": "tea " * (MAX_QUERY_CHARS // 4 + 1)}, f"at most {MAX_QUERY_CHARS:,} are allowed"),
+        ("recall", {"query": "x", "where": {"n": {"$in": ["a", "\x00"]}}}, "NUL character"),
     ],
 )
 async def test_bad_arguments_are_clear_errors(db, tool, arguments, message):
@@ -122,6 +126,32 @@ async def test_bad_arguments_are_clear_errors(db, tool, arguments, message):
         await call(client, "remember", text="a memory that must survive bad calls")
         assert message in await call_error(client, tool, **arguments)
         assert len((await call(client, "recall", query="memory"))["memories"]) == 1
+
+
+async def test_recall_and_get_answer_on_whatever_the_database_holds(db):
+    with Engine(db, HASHING_DIM, embedder="hashing") as engine:
+        engine.add_document("now", ["tea in the garden"])
+        engine.add_document("bare", [], metadata={"note": "no text"})
+        vector = engine.embed("tea far in the future")
+    # Times no datetime holds, written through the native engine as other programs may.
+    native = ext.NativeEngine(db, HASHING_DIM)
+    for name, seconds in (("future", 10**12), ("past", -(10**12))):
+        chunk = ext.DocumentChunkInput()
+        chunk.text, chunk.embedding, chunk.created_at_unix_seconds = "tea far away in time", vector, seconds
+        document = ext.DocumentInput()
+        document.document_id, document.chunks = name, [chunk]
+        native.add_documents([document])
+    del native
+    async with Client(create_server(db)) as client:
+        found = {m["id"]: m for m in (await call(client, "recall", query="tea", k=5))["memories"]}
+        assert set(found) == {"now", "future", "past"}
+        assert found["future"]["created_at"] == 10**12 and found["future"]["created"] is None
+        assert found["now"]["created"].endswith("Z")
+        assert (await call(client, "get", id="past"))["created"] is None
+        bare = await call(client, "get", id="bare")
+        assert (bare["text"], bare["created_at"], bare["metadata"]) == ("", None, {"note": "no text"})
+        many = " ".join(["tea"] * (MAX_QUERY_CHARS // 4))
+        assert {m["id"] for m in (await call(client, "recall", query=many, k=5))["memories"]} == set(found)
 
 
 async def test_memories_persist_across_servers(db):

@@ -179,6 +179,17 @@ class TestSearch:
         decayed = engine.explain("tea", k=3, decay=1.0)
         assert all(x.recency_factor == pytest.approx(1.0, abs=1e-3) for x in decayed)
 
+    @pytest.mark.parametrize("decay", [float("nan"), float("inf"), -float("inf"), -1, -1e-300, 1e39, "0.5", True, None])
+    def test_memory_searches_refuse_a_decay_that_is_not_a_finite_number_of_zero_or_more(self, engine, decay):
+        searches = [lambda: engine.memory("tea", k=1, decay=decay),
+                    lambda: engine.search("tea", k=1, mode="memory", decay=decay)]
+        if decay is not None:  # explain(decay=None) is the hybrid explanation
+            searches.append(lambda: engine.explain("tea", k=1, decay=decay))
+        for search in searches:
+            with pytest.raises(ValueError, match="decay must be"):
+                search()
+        assert engine.memory("tea", k=1, decay=0) and engine.explain("tea", k=1, decay=1e6)
+
     def test_results_are_frozen_and_modes_checked(self, engine):
         hit = engine.search("tea", k=1)[0]
         with pytest.raises(AttributeError):

@@ -51,6 +51,25 @@ def test_searches_like_a_writable_engine_and_leaves_every_file_alone(database):
     assert after == before
 
 
+def test_creates_no_file_but_the_log_and_shared_memory_that_sqlite_readers_need(database):
+    folder = database.parent
+    before = snapshot(folder)
+    assert not {"notes.db-wal", "notes.db-shm"} & set(before)  # the writer removed them as it closed
+    with Engine(database, read_only=True) as engine:
+        engine.search("tea", k=1)
+    after = snapshot(folder)
+    assert set(after) - set(before) <= {"notes.db-wal", "notes.db-shm"}
+    assert after.get("notes.db-wal", b"") == b""
+    assert {name: data for name, data in after.items() if name in before} == before
+    # While a writer has the database open, both exist already: nothing is created.
+    with Engine(database) as writer:
+        writer.search("tea", k=1)
+        present = sorted(os.listdir(folder))
+        with Engine(database, read_only=True) as engine:
+            engine.search("tea", k=1)
+            assert sorted(os.listdir(folder)) == present
+
+
 @pytest.mark.parametrize(
     "write",
     [
@@ -87,8 +106,10 @@ def unprivileged(command, folder):
         if setpriv is None:
             pytest.skip("running as root without setpriv to drop privileges")
         prefix = [setpriv, f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
-    if prefix and subprocess.run([*prefix, sys.executable, "-c", "import quillfen"], capture_output=True).returncode:
-        pytest.skip("the unprivileged user cannot run this interpreter or import quillfen from it")
+    # The command-line tool also needs its dependencies, which may live where the
+    # interpreter's owner alone can read them.
+    if prefix and subprocess.run([*prefix, sys.executable, "-c", "import quillfen.cli"], capture_output=True).returncode:
+        pytest.skip("the unprivileged user cannot run this interpreter or import quillfen's CLI from it")
     probe = subprocess.run([*prefix, sys.executable, "-c", f"open({str(folder / 'probe')!r}, 'w')"],
                            capture_output=True)
     if probe.returncode == 0:
