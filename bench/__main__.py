@@ -85,8 +85,9 @@ def main(argv=None) -> int:
     parser.add_argument("--cpp", action=argparse.BooleanOptionalAction, default=None,
                         help="build and run the C++ programs (default: on, off for --smoke)")
     parser.add_argument("--real-model", action=argparse.BooleanOptionalAction, default=None,
-                        help="quality rows with the installed all-MiniLM-L6-v2 (off by default: embedding SciFact "
-                             "takes about 15 minutes on 2 cores the first time; vectors are cached)")
+                        help="quality rows with every installed catalogue model, with and without stemming (off by "
+                             "default: embedding SciFact takes 5 to 15 minutes per model on 2 cores the first time; "
+                             "vectors are cached)")
     parser.add_argument("--sparse-baseline", metavar="REVISION",
                         help="also build the C++ sparse index benchmark from this git revision and run it on the "
                              "same databases, for before-and-after rows (build/bench-baseline-REVISION)")
@@ -158,15 +159,15 @@ def main(argv=None) -> int:
         problems: list[str] = []
 
         def quality_rows():
-            model = None
+            models: list = []
             if cfg.real_model:
-                from .embedders import load_default
-                model, why = load_default()
-                if model is None:
-                    print(f"real embedding model unavailable: {why}", flush=True)
-            got, found = quality.run(cfg, strict=cfg.mode == "smoke", embedder=model)
+                from .embedders import load_models
+                models, why = load_models()
+                if not models:
+                    print(f"real embedding models unavailable: {why}", flush=True)
+            got, found = quality.run(cfg, strict=cfg.mode == "smoke", models=models)
             problems.extend(found)
-            if cfg.real_model and model is None:
+            if cfg.real_model and not models:
                 got.append(Row(quality.SECTION, "real sentence-embedding model", None, "", note=f"skipped: {why}"))
             return got
 

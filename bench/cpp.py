@@ -67,9 +67,14 @@ def run_dense_index(cfg: Config, workdir: str) -> list[Row]:
     return [
         Row(SECTION, f"DenseIndex::Add ({n} x {cfg.dim}, 1 thread)", r["insert_per_s"], "vectors/s",
             note=f"{r['insert_seconds']:.2f} s in all"),
-        Row(SECTION, "DenseIndex::Search QPS", r["search_qps"], "queries/s", "direct index_dense_gt search, same graph",
-            r["direct_search_qps"], r["search_qps"] / r["direct_search_qps"],
-            f"recall@10 {r['recall_at_10']:.3f} vs C++ brute force; time ratio Search/direct {r['search_over_direct']:.3f}"),
+        Row(SECTION, "DenseIndex::Search QPS (its own walk of the graph)", r["search_qps"], "queries/s",
+            "index_gt::search, same graph, same 16-bit metric, prefetch and final measurement",
+            r["library_search_qps"], r["search_qps"] / r["library_search_qps"],
+            f"recall@10 {r['recall_at_10']:.3f} vs C++ brute force; decides the walk (kept when >= 1.1x)"),
+        Row(SECTION, "DenseIndex::Search QPS (graph measured by the 16-bit unit table)", r["search_qps"],
+            "queries/s", "the same walk measured by the float vectors and the cosine kernel",
+            r["rows_search_qps"], r["search_qps"] / r["rows_search_qps"],
+            "decides the 16-bit copy (kept when >= 1.1x)"),
         Row(SECTION, "DenseIndex::Load", r["load_seconds"] * 1e3, "ms", "rebuild (re-adding every vector)",
             r["rebuild_seconds"] * 1e3, r["load_seconds"] / r["rebuild_seconds"], f"save {r['save_seconds'] * 1e3:.1f} ms"),
     ]

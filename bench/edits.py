@@ -154,7 +154,7 @@ def run(cfg: Config, data: Dataset, workdir: str) -> list[Row]:
         t = per_call(lambda: engine.delete_documents(ids), 1)[0]
         rows.append(Row(SECTION, f"delete {batch} document(s) of 1 chunk", t / batch * 1e3, "ms/chunk",
                         "ingestion per chunk (bulk)", ingest_per_chunk * 1e3, (t / batch) / ingest_per_chunk,
-                        f"{t * 1e3:.0f} ms per call, sidecar write (without the deleted slots) included"))
+                        f"{t * 1e3:.0f} ms per call, sidecar write included"))
     for batch in (1, 10, 100):
         ids = [str(next(victims)) for _ in range(batch)]
         fresh = documents(data.texts[:batch], data.vectors[:batch] + 0.01, 0)
@@ -167,6 +167,7 @@ def run(cfg: Config, data: Dataset, workdir: str) -> list[Row]:
     del engine
 
     rows.extend(cycles(cfg, data, workdir, next_id))
+    rows.extend(churn(cfg, workdir))
     return rows
 
 
@@ -257,9 +258,73 @@ def cycles(cfg: Config, data: Dataset, workdir: str, first_new: int) -> list[Row
     return [
         Row(SECTION, f"dense recall@10 after 10 cycles of deleting and inserting 10% ({n:,} chunks)", end_recall,
             "recall", "before the cycles", start_recall, end_recall / start_recall,
-            f"insertions reuse deleted slots; compaction in memory only past 1 deleted slot per 4 live; "
+            f"insertions take new slots; deleted slots stay (in memory and the sidecar) until more than 1 per 4 live, "
+            f"then a compaction drops them; "
             f"reopen adopts the sidecar: {adopted}"),
         Row(SECTION, "resident memory after the cycles", end_rss, "MiB", "before the cycles", start_rss,
             end_rss / start_rss, f"sidecar {size / 2**20:.1f} MiB; delete of {n // 10:,} documents "
             f"{statistics.median(took) * 1e3:.0f} ms median"),
     ]
+
+
+def churn(cfg: Config, workdir: str) -> list[Row]:
+    """Recall@10 after many upserts of the same documents (each a new vector under the
+    same id), of the live index, of the index reopened from its sidecar and of one
+    rebuilt from the same rows. 32-dimensional Gaussian vectors: a set where a fresh
+    graph's recall is about 0.98, so that a loss shows."""
+    m = ext()
+    documents, upserts, batch, dim = (500, 2000, 50, 32) if cfg.mode == "smoke" else (5000, 20_000, 100, 32)
+    rng = np.random.default_rng(cfg.seed + 2)
+    path = os.path.join(workdir, "churn.db")
+    current = rng.standard_normal((documents, dim)).astype(np.float32)
+    engine = m.NativeEngine(path, dim)
+    engine.add_documents(documents_of(range(documents), current))
+    started = time.perf_counter()
+    for _ in range(upserts // batch):
+        ids = rng.choice(documents, size=batch, replace=False)
+        current[ids] = rng.standard_normal((batch, dim)).astype(np.float32)
+        engine.upsert_documents(documents_of(ids, current[ids]))
+    per_upsert = (time.perf_counter() - started) / upserts
+    queries = rng.standard_normal((1000, dim)).astype(np.float32)
+    units = unit_rows(current.astype(np.float64))
+    truth = [set(np.argsort(-(units @ (q / np.linalg.norm(q))))[:10].tolist()) for q in queries]
+
+    def recall(searched) -> float:
+        found = sum(len({int(h.document_id) for h in searched.search_dense(q.tolist(), 10)} & t)
+                    for q, t in zip(queries, truth))
+        return found / (10 * len(queries))
+
+    live = recall(engine)
+    del engine
+    reopened_engine = m.NativeEngine(path, dim)
+    adopted = reopened_engine.loaded_index_from_sidecar()
+    reopened = recall(reopened_engine)
+    del reopened_engine
+    os.remove(path + ".usearch")
+    rebuilt = recall(m.NativeEngine(path, dim))
+    label = f"{upserts:,} upserts of {documents:,} documents ({dim} dims, batches of {batch})"
+    goal = "goal: gap to the rebuild at most 0.01"
+    return [
+        Row(SECTION, f"dense recall@10 after {label}, live", live, "recall", "rebuild of the same rows", rebuilt,
+            live / rebuilt, f"gap {rebuilt - live:+.4f}; {goal}; {per_upsert * 1e3:.2f} ms per upsert, "
+            f"sidecar write included; 1,000 queries"),
+        Row(SECTION, f"dense recall@10 after {label}, reopened from the sidecar", reopened, "recall",
+            "rebuild of the same rows", rebuilt, reopened / rebuilt,
+            f"gap {rebuilt - reopened:+.4f}; {goal}; sidecar adopted: {adopted}"),
+    ]
+
+
+def documents_of(ids, vectors) -> list:
+    """One document per id (the id as a decimal string), one chunk each."""
+    m = ext()
+    out = []
+    for i, vector in zip(ids, vectors):
+        chunk = m.DocumentChunkInput()
+        chunk.text = f"document {int(i)}"
+        chunk.embedding = vector.tolist()
+        doc = m.DocumentInput()
+        doc.document_id = str(int(i))
+        doc.metadata = ""
+        doc.chunks = [chunk]
+        out.append(doc)
+    return out

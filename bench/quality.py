@@ -8,7 +8,7 @@ import math
 import os
 import tempfile
 import time
-from typing import Callable, Optional
+from typing import Callable, Sequence
 
 from .common import Config, Row, ext
 
@@ -140,12 +140,13 @@ def stemming_row(name: str, corpus: list[dict], queries: list[dict], qrels: dict
                f"Recall@100 {stemmed_recall:.4f} vs {plain_recall:.4f}; {nq} queries; {len(corpus)} docs")
 
 
-def run(cfg: Config, strict: bool, embedder: Optional[object] = None) -> tuple[list[Row], list[str]]:
-    """Rows for every collection with the hashing embedder and, when given, ``embedder``
-    (an OnnxEmbedder, run through the Engine API); `problems` lists sparse figures off
+def run(cfg: Config, strict: bool, models: Sequence[object] = ()) -> tuple[list[Row], list[str]]:
+    """Rows for every collection with the hashing embedder and with each of ``models``
+    (OnnxEmbedders, run through the Engine API); `problems` lists sparse figures off
     the README baselines (the smoke run treats those as failures)."""
     from .embedders import quality_rows
 
+    scores: dict = {}
     rows: list[Row] = []
     problems: list[str] = []
     m = ext()
@@ -184,8 +185,42 @@ def run(cfg: Config, strict: bool, embedder: Optional[object] = None) -> tuple[l
                 rows.append(row)
             rows.append(Row(SECTION, f"{name} ingest + {4 * len(queries)} searches ({label})", seconds, "s"))
         rows.append(stemming_row(name, corpus, queries, qrels))
-        if embedder is not None:
-            print(f"  {name}: embedding {len(corpus)} documents with {embedder.name} (cached after the first run)",
+        for model in models:
+            print(f"  {name}: embedding {len(corpus)} documents with {model.name} (cached after the first run)",
                   flush=True)
-            rows.extend(quality_rows(name, corpus, queries, qrels, embedder, evaluate, K))
+            rows.extend(quality_rows(name, corpus, queries, qrels, model, evaluate, K, scores))
+    rows.extend(comparison_rows(scores))
     return rows, problems
+
+
+def comparison_rows(scores: dict) -> list[Row]:
+    """The default path against today's MiniLM, and each integer graph against the pinned
+    graph it was built from, in hybrid nDCG@10 (stemming, top-10 fused) of this run."""
+    from quillfen.embedders import DEFAULT_MODEL
+    from quillfen.embedders.models import MINILM
+
+    from .embedders import PINNED
+
+    rows = []
+    for collection in sorted({key[0] for key in scores}):
+        def ndcg(model, stemming=True, mode="hybrid"):
+            return scores.get((collection, model, stemming, mode))
+
+        today = ndcg(f"{MINILM} {PINNED}", False)
+        default = ndcg(DEFAULT_MODEL)
+        if default is not None and today is not None:
+            rows.append(Row(SECTION, f"{collection} hybrid, default path (Engine(db, embedder={DEFAULT_MODEL!r}))",
+                            default, "nDCG@10", f"{MINILM} pinned graph without stemming (yesterday's default)",
+                            today, default / today, f"difference {default - today:+.4f}"))
+        for model in sorted({key[1] for key in scores if key[0] == collection and key[1].endswith(PINNED)}):
+            built = model[: -len(PINNED) - 1]
+            for stemming in (True, False):
+                for mode in ("dense", "hybrid"):
+                    a, b = ndcg(built, stemming, mode), ndcg(model, stemming, mode)
+                    if a is None or b is None:
+                        continue
+                    setting = "stemming" if stemming else "no stemming"
+                    rows.append(Row(SECTION, f"{collection} {mode}, {setting}: {built} integer graph vs pinned graph",
+                                    a, "nDCG@10", "pinned graph (floating-point products)", b, a / b,
+                                    f"difference {a - b:+.4f} (kept when within 0.005)"))
+    return rows

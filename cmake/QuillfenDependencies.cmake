@@ -122,8 +122,3 @@ target_include_directories(usearch_headers SYSTEM INTERFACE "${USEARCH_INCLUDE_D
 # Portable scalar kernels only: no SIMD library, no OpenMP.
 target_compile_definitions(usearch_headers INTERFACE USEARCH_USE_NUMKONG=0 USEARCH_USE_OPENMP=0)
 
-# Compile options for every file that includes the graph library's headers: they let
-# the compiler reorder float sums so its cosine kernels vectorise, which doubles dense
-# insertion and search throughput (bench/cpp/dense_index_bench). Used consistently by
-# every such file, since the kernels are inline templates.
-set(QUILLFEN_DENSE_KERNEL_FLAGS -fassociative-math -fno-signed-zeros -fno-trapping-math)

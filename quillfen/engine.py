@@ -21,6 +21,7 @@ from .embedding import attach_hashing_embedder
 from .errors import reports_unsaved_index
 from .files import PathLike, read_text_file
 from .filters import compile_filter
+from .rerank import DEFAULT_RERANK_TOP, RerankerLike, check_rerank_top, rerank_hits
 from .results import Document, Explanation, Hit, document_from_native, explanation_from_native, hit_from_native
 from .settings import HASHING_EMBEDDER, DatabaseSettings, is_in_memory
 
@@ -214,10 +215,11 @@ class Engine:
     file), so it also works in a directory the caller cannot write. Every search
     works; every write raises RuntimeError.
 
-    With ``stemming=True`` a new database's full-text index stems English words
-    (FTS5's Porter stemmer), so "connections" also finds "connected". It is fixed when
-    the database is created: an existing database keeps what it was created with,
-    which :attr:`stemming` reports.
+    A new database's full-text index stems English words (FTS5's Porter stemmer), so
+    "connections" also finds "connected"; ``stemming=False`` keeps words as written,
+    for text in a language the English stemmer would mangle. It is fixed when the
+    database is created: an existing database keeps what it was created with, which
+    :attr:`stemming` reports.
 
     ``threads`` (default: the number of cores this process may use) is how many threads
     insert new vectors into the dense index, in every write and when the index is
@@ -238,7 +240,7 @@ class Engine:
         embedder: Union[str, "os.PathLike[str]", Embedder, None] = None,
         read_only: bool = False,
         threads: Optional[int] = None,
-        stemming: bool = False,
+        stemming: bool = True,
     ):
         if threads is None:
             threads = core_count()
@@ -258,7 +260,8 @@ class Engine:
                 _check_same_embedder(self._path, recorded, embedder)
         if dim is None and recorded is not None:
             dim = recorded.dim
-        model = None if spec is None else load_embedder(spec, dim=dim)
+        made_by = recorded.checksum if recorded is not None else None
+        model = None if spec is None else load_embedder(spec, dim=dim, checksum=made_by)
         if model is not None:
             if dim is not None and dim != model.dimension:
                 where = f"'{self._path}' was created with" if recorded is not None else "got"
@@ -661,8 +664,19 @@ class Engine:
         decay: float = 0.1,
         where: Where = None,
         ids: Ids = None,
+        rerank: Optional[RerankerLike] = None,
+        rerank_top: int = DEFAULT_RERANK_TOP,
     ) -> List[Hit]:
-        """Searches in one of :data:`MODES`; ``decay`` applies to memory mode only (see :meth:`memory`)."""
+        """Searches in one of :data:`MODES`; ``decay`` applies to memory mode only (see :meth:`memory`).
+
+        With ``rerank`` (see :mod:`quillfen.rerank`), the top ``rerank_top`` hits are
+        ordered by its scores of (``text``, hit text), which become their ``score``; the
+        first ``k`` are returned.
+        """
+        if rerank is not None:
+            check_rerank_top(rerank_top)
+            hits = self.search(text, vector, max(k, rerank_top), mode=mode, decay=decay, where=where, ids=ids)
+            return rerank_hits(text, hits, rerank, rerank_top)[:k]
         if mode == "dense":
             return self.dense(self._vector(text, vector), k, where=where, ids=ids)
         if mode == "sparse":

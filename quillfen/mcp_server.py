@@ -20,7 +20,7 @@ try:
 except ImportError as exc:  # pragma: no cover - depends on the installed extras
     raise ImportError('the quillfen MCP server needs the mcp package: pip install "quillfen[mcp]"') from exc
 
-from .embedders import DEFAULT_MODEL, Embedder, default_model_available
+from .embedders import Embedder, preferred_model
 from .engine import Engine
 from .settings import HASHING_EMBEDDER, DatabaseSettings, is_in_memory
 
@@ -99,9 +99,11 @@ def _at_most(value: str, limit: int, what: str) -> None:
         raise ToolError(f"{what} is {len(value):,} characters long; at most {limit:,} are allowed")
 
 
-def open_memory_engine(db_path: Union[str, "os.PathLike[str]"], embedder: Union[str, Embedder, None] = None) -> Engine:
+def open_memory_engine(db_path: Union[str, "os.PathLike[str]"], embedder: Union[str, Embedder, None] = None,
+                       *, stemming: bool = True) -> Engine:
     """The engine behind the server: an existing database with its own embedder, else a new
-    one with ``embedder``, the default model when it is installed, or the hashing embedder."""
+    one with ``embedder``, the installed model a new database gets by default, or the
+    hashing embedder; a new database stems English words unless ``stemming`` is False."""
     path = os.fspath(db_path)
     recorded = None if is_in_memory(path) else DatabaseSettings.load(path)
     if recorded is not None:
@@ -110,20 +112,22 @@ def open_memory_engine(db_path: Union[str, "os.PathLike[str]"], embedder: Union[
                              "made with an embedder")
         return Engine(path, embedder=embedder)
     if embedder is None:
-        embedder = DEFAULT_MODEL if default_model_available() else HASHING_EMBEDDER
+        embedder = preferred_model() or HASHING_EMBEDDER
     if embedder == HASHING_EMBEDDER:
-        return Engine(path, HASHING_DIM, embedder=HASHING_EMBEDDER)
-    return Engine(path, embedder=embedder)
+        return Engine(path, HASHING_DIM, embedder=HASHING_EMBEDDER, stemming=stemming)
+    return Engine(path, embedder=embedder, stemming=stemming)
 
 
-def create_server(db_path: Union[str, "os.PathLike[str]"], embedder: Union[str, Embedder, None] = None) -> MCPServer:
+def create_server(db_path: Union[str, "os.PathLike[str]"], embedder: Union[str, Embedder, None] = None,
+                  *, stemming: bool = True) -> MCPServer:
     """An MCP server with the tools remember, recall, forget and get over the database at ``db_path``.
 
     ``embedder`` is used for a new database (a model name, a folder, ``"hashing"`` or an
-    embedder object); an existing one keeps the embedder it was made with. The database
+    embedder object), and stems English words unless ``stemming`` is False; an existing
+    one keeps the embedder and tokenizer it was made with. The database
     is opened here, so a bad path or embedder fails before anything is served.
     """
-    engine = open_memory_engine(db_path, embedder)
+    engine = open_memory_engine(db_path, embedder, stemming=stemming)
     server = MCPServer("quillfen-memory", instructions=INSTRUCTIONS)
 
     def failure(exc: Exception) -> ToolError:
@@ -221,6 +225,7 @@ def create_server(db_path: Union[str, "os.PathLike[str]"], embedder: Union[str, 
     return server
 
 
-def serve_stdio(db_path: Union[str, "os.PathLike[str]"], embedder: Union[str, Embedder, None] = None) -> None:
+def serve_stdio(db_path: Union[str, "os.PathLike[str]"], embedder: Union[str, Embedder, None] = None,
+                *, stemming: bool = True) -> None:
     """Serves the memory server over stdin/stdout until the client closes the stream."""
-    create_server(db_path, embedder).run("stdio")
+    create_server(db_path, embedder, stemming=stemming).run("stdio")

@@ -1,6 +1,11 @@
 // DenseIndex on its own: insertion throughput, search QPS and recall@10 against an
-// exact brute-force cosine search, the cost of DenseIndex::Search over a direct
-// search on the same graph, and loading the saved index against rebuilding it.
+// exact brute-force cosine search, loading the saved index against rebuilding it,
+// and the two mechanisms its search is built from, each against the alternative on
+// the same graph:
+//  - the engine's walk of the graph against the library's own search
+//    (`index_gt::search`, given the same 16-bit metric and prefetch, and the same
+//    final measurement of its candidates);
+//  - the 16-bit unit table against walking the graph over the float vectors.
 //
 //   dense_index_bench [--n 100000] [--dim 384] [--queries 500] [--recall-queries 200]
 //                     [--clusters 300] [--seed 42] [--sidecar /tmp/dense_index_bench.usearch]
@@ -12,17 +17,30 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <usearch/index.hpp>
+#include <usearch/index_plugins.hpp>
+
 #include "index/dense_index.hpp"
+#include "index/hnsw_graph.hpp"
+#include "index/sidecar_image.hpp"
+#include "index/unit_vector_table.hpp"
 
 namespace {
 
+using retrieval_engine::detail::CosineKernel;
 using retrieval_engine::detail::DenseIndex;
-using retrieval_engine::detail::UsearchIndex;
+using retrieval_engine::detail::GraphAdmission;
+using retrieval_engine::detail::GraphMetric;
+using retrieval_engine::detail::HnswGraph;
+using retrieval_engine::detail::SidecarImage;
+using retrieval_engine::detail::UnitVectorTable;
 using Clock = std::chrono::steady_clock;
+namespace us = unum::usearch;
 
 double SecondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -86,6 +104,86 @@ double Median(std::vector<double> xs) {
     return xs[xs.size() / 2];
 }
 
+/// The saved graph read back twice: into an HnswGraph (walked over the float rows)
+/// and into the library's own graph type (searched by `index_gt::search`), with the
+/// rows and the 16-bit table both measure by.
+struct Alternatives {
+    Alternatives(const std::string& sidecar, std::size_t dim) : image(Read(sidecar, dim)), table(dim) {
+        table.Reserve(image.Size());
+        for (std::size_t slot = 0; slot < image.Size(); ++slot) {
+            table.Set(slot, image.rows().Row(slot));
+        }
+        graph.Load(image.graph(), 1, "bench");
+        std::size_t offset = 0;
+        const auto& bytes = image.graph();
+        const auto read = [&](void* out, std::size_t length) {
+            std::memcpy(out, bytes.data() + offset, length);
+            offset += length;
+            return true;
+        };
+        auto made = Library::make(us::index_config_t(HnswGraph::kConnectivity, HnswGraph::kConnectivityBase));
+        library = std::move(made.index);
+        if (!library.load_from_stream(read)) {
+            std::fprintf(stderr, "library load failed\n");
+            std::exit(1);
+        }
+        library.reserve(us::index_limits_t(library.size(), 1));
+    }
+    static SidecarImage Read(const std::string& path, std::size_t dim) {
+        SidecarImage::Shape shape;
+        shape.dimensions = dim;
+        shape.connectivity = HnswGraph::kConnectivity;
+        shape.connectivity_base = HnswGraph::kConnectivityBase;
+        return SidecarImage::Read(path, shape);
+    }
+
+    /// The graph walked over the float rows, measured by the kernel: no table.
+    std::size_t RowsSearch(const std::vector<float>& query, std::size_t k) const {
+        GraphMetric metric;
+        metric.rows = &image.rows();
+        metric.kernel = &kernel;
+        graph.Search(query.data(), k, DenseIndex::kExpansionSearch, metric, GraphAdmission{}, 0, found);
+        return std::min(k, found.size());
+    }
+
+    /// The library's search over the same graph with the 16-bit metric and prefetch,
+    /// then the engine's final measurement of every candidate it keeps.
+    std::size_t LibrarySearch(const std::vector<float>& query, std::size_t k) const {
+        std::vector<float> unit;
+        table.UnitQuery(query.data(), unit);
+        const auto metric = [&](const auto& first, const auto& second) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(first)>, const float*>) {
+                return table.Distance(first, get_slot(second));
+            } else {
+                return table.Distance(get_slot(first), get_slot(second));
+            }
+        };
+        const auto prefetch = [&](auto begin, auto end) {
+            for (; begin != end; ++begin) table.Prefetch(get_slot(begin));
+        };
+        us::index_search_config_t config;
+        config.expansion = DenseIndex::kExpansionSearch;
+        const float* value = unit.data();
+        const auto result = library.search(value, std::max(k, config.expansion), metric, config,
+                                           us::dummy_predicate_t{}, prefetch);
+        std::vector<std::pair<float, std::uint64_t>> hits;
+        for (std::size_t i = 0; i < result.size(); ++i) {
+            const auto slot = static_cast<std::size_t>(result[i].member.slot);
+            hits.emplace_back(kernel(image.rows().Row(slot), query.data(), query.size()), image.keys()[slot]);
+        }
+        std::partial_sort(hits.begin(), hits.begin() + std::min(k, hits.size()), hits.end());
+        return std::min(k, hits.size());
+    }
+
+    using Library = us::index_gt<float, std::uint64_t, std::uint32_t>;
+    SidecarImage image;
+    UnitVectorTable table;
+    CosineKernel kernel = CosineKernel::Best();
+    HnswGraph graph;
+    Library library;
+    mutable std::vector<HnswGraph::Candidate> found;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,7 +197,7 @@ int main(int argc, char** argv) {
     const auto data = Clustered(o.n, centres, rng);
     const auto queries = Clustered(o.queries, centres, rng);
 
-    // Insertion, one vector at a time, as the engine does.
+    // Insertion, one vector at a time, as the engine does for single documents.
     DenseIndex index(o.dim);
     auto start = Clock::now();
     for (std::size_t i = 0; i < data.size(); ++i) index.Add(i + 1, data[i]);
@@ -107,7 +205,6 @@ int main(int argc, char** argv) {
     std::printf("n=%zu\ndim=%zu\nqueries=%zu\n", o.n, o.dim, o.queries);
     std::printf("insert_seconds=%.6f\ninsert_per_s=%.1f\n", insert_s, o.n / insert_s);
 
-    // A direct library index with the identical graph: saved and loaded back.
     start = Clock::now();
     index.Save(o.sidecar);
     std::printf("save_seconds=%.6f\n", SecondsSince(start));
@@ -117,33 +214,24 @@ int main(int argc, char** argv) {
     const double load_s = SecondsSince(start);
     std::printf("load_seconds=%.6f\nrebuild_seconds=%.6f\n", load_s, insert_s);
 
-    UsearchIndex direct = DenseIndex::MakeIndex(o.dim);
-    if (!direct.load(o.sidecar.c_str())) {
-        std::fprintf(stderr, "direct load failed\n");
-        return 1;
-    }
-    unum::usearch::index_limits_t limits(direct.size());
-    limits.threads_add = 1;
-    limits.threads_search = 1;
-    direct.reserve(limits);
-
+    const Alternatives alternatives(o.sidecar, o.dim);
     // Interleaved passes over all queries; the median pass counts.
-    std::vector<double> wrapped_s, direct_s;
+    std::vector<double> engine_s, rows_s, library_s;
     std::size_t sink = 0;
     for (int pass = 0; pass < 5; ++pass) {
         start = Clock::now();
-        for (const auto& q : queries) sink += index.Search(q, k).size();
-        wrapped_s.push_back(SecondsSince(start));
+        for (const auto& q : queries) sink += loaded.Search(q, k).size();
+        engine_s.push_back(SecondsSince(start));
         start = Clock::now();
-        for (const auto& q : queries) {
-            auto found = direct.search(q.data(), k, 0);
-            sink += found.size();
-        }
-        direct_s.push_back(SecondsSince(start));
+        for (const auto& q : queries) sink += alternatives.LibrarySearch(q, k);
+        library_s.push_back(SecondsSince(start));
+        start = Clock::now();
+        for (const auto& q : queries) sink += alternatives.RowsSearch(q, k);
+        rows_s.push_back(SecondsSince(start));
     }
-    const double wrapped = Median(wrapped_s), bare = Median(direct_s);
-    std::printf("search_qps=%.1f\ndirect_search_qps=%.1f\nsearch_over_direct=%.4f\n", o.queries / wrapped,
-                o.queries / bare, wrapped / bare);
+    const double engine = Median(engine_s), library = Median(library_s), rows = Median(rows_s);
+    std::printf("search_qps=%.1f\nlibrary_search_qps=%.1f\nrows_search_qps=%.1f\n", o.queries / engine,
+                o.queries / library, o.queries / rows);
 
     // Recall@10 against exact cosine neighbours.
     std::vector<std::vector<float>> unit_data(data.size());
@@ -160,7 +248,7 @@ int main(int argc, char** argv) {
             scored[i] = {-dot, i + 1};
         }
         std::partial_sort(scored.begin(), scored.begin() + k, scored.end());
-        const auto found = index.Search(queries[qi], k);
+        const auto found = loaded.Search(queries[qi], k);
         for (std::size_t j = 0; j < k; ++j)
             for (const auto& h : found)
                 if (h.first == scored[j].second) ++hits;

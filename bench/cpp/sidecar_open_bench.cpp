@@ -18,8 +18,9 @@
 #include <string>
 #include <vector>
 
+#include <usearch/index_dense.hpp>
+
 #include "index/dense_index.hpp"
-#include "index/usearch_error.hpp"
 #include "retrieval_engine/retrieval_engine.hpp"
 #include "store/chunk_repository.hpp"
 #include "store/hardware_threads.hpp"
@@ -31,6 +32,14 @@ namespace {
 using namespace retrieval_engine;
 using namespace retrieval_engine::detail;
 using Clock = std::chrono::steady_clock;
+namespace us = unum::usearch;
+/// The graph library's own dense index, which loads a sidecar without checking it.
+using LibraryIndex = us::index_dense_gt<unsigned long, unsigned int>;
+
+std::string ErrorText(us::error_t& error) {
+    const char* text = error.release();
+    return text != nullptr ? std::string(text) : std::string("unknown error");
+}
 
 double SecondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -54,21 +63,29 @@ double OpenCountOnly(const std::string& db_path, std::size_t dim) {
     ChunkRepository repository(connection.handle(), dim);
     ReadConnectionPool pool(db_path, connection.handle(), HardwareThreadCount());
     DenseIndex unused(dim);  // the engine's index as constructed, before the load replaces it
-    UsearchIndex index = DenseIndex::MakeIndex(dim);
-    ProvisionSearchThreads(index, HardwareThreadCount(), "bench");
+    const auto metric = us::metric_punned_t::builtin(dim, us::metric_kind_t::cos_k, us::scalar_kind_t::f32_k);
+    us::index_dense_config_t config(us::index_config_t(16, 32));
+    auto made = LibraryIndex::make(metric, config);
+    if (!made) {
+        Fail("make: " + ErrorText(made.error));
+    }
+    LibraryIndex index = std::move(made.index);
     const std::string sidecar = db_path + ".usearch";
     if (std::filesystem::file_size(sidecar) < 64) {
         Fail("sidecar too short");
     }
     auto metadata = unum::usearch::index_dense_metadata_from_path(sidecar.c_str());
     if (!metadata) {
-        Fail("metadata: " + TakeUsearchErrorText(metadata.error));
+        Fail("metadata: " + ErrorText(metadata.error));
     }
     auto loaded = index.load(sidecar.c_str());
     if (!loaded) {
-        Fail("load: " + TakeUsearchErrorText(loaded.error));
+        Fail("load: " + ErrorText(loaded.error));
     }
-    ProvisionSearchThreads(index, HardwareThreadCount(), "bench");
+    us::index_limits_t limits(std::max<std::size_t>(index.size(), 1), HardwareThreadCount());
+    if (!index.try_reserve(limits)) {
+        Fail("reserve");
+    }
     if (index.size() != repository.chunk_count(connection.handle())) {
         Fail("the sidecar does not match the database");
     }
@@ -113,7 +130,7 @@ int main(int argc, char** argv) {
         ChunkRepository repository(connection.handle(), dim);
         DenseIndex index(dim);
         auto start = Clock::now();
-        const SidecarImage image = index.ReadSidecar(db_path + ".usearch");
+        SidecarImage image = index.ReadSidecar(db_path + ".usearch");
         read_and_structure.push_back(SecondsSince(start));
         start = Clock::now();
         std::size_t rows = 0;
@@ -129,7 +146,7 @@ int main(int argc, char** argv) {
             Fail("identity check failed");
         }
         start = Clock::now();
-        index.Load(image);
+        index.Load(std::move(image));
         library_load.push_back(SecondsSince(start));
     }
     std::printf("sidecar_bytes=%zu\n", static_cast<std::size_t>(std::filesystem::file_size(db_path + ".usearch")));

@@ -115,6 +115,75 @@ def folder_settings(folder: Path) -> Dict[str, Any]:
     return found
 
 
+def runtime_tokenizer(who: str) -> Any:
+    """The ``tokenizers.Tokenizer`` class once numpy, onnxruntime and tokenizers import;
+    ImportError saying how to install them otherwise."""
+    try:
+        import numpy  # noqa: F401
+        import onnxruntime  # noqa: F401
+        from tokenizers import Tokenizer
+    except ImportError as exc:
+        raise ImportError(
+            f"{who} needs onnxruntime, tokenizers and numpy ({exc.name} is missing): pip install 'quillfen[onnx]'"
+        ) from exc
+    return Tokenizer
+
+
+def existing_folder(folder: PathLike, what: str) -> Path:
+    path = Path(folder)
+    if not path.is_dir():
+        raise ValueError(f"{what} folder '{path}' does not exist")
+    return path
+
+
+class EncoderSession:
+    """An onnxruntime session of a transformer encoder at ``model_file``, fed token ids,
+    the attention mask and, when the graph takes them, token type ids; ``threads`` sets
+    onnxruntime's intra-op threads (its default when None). ``role`` names the user
+    of the session in errors."""
+
+    def __init__(self, model_file: Path, threads: Optional[int], role: str):
+        import onnxruntime
+
+        options = onnxruntime.SessionOptions()
+        if threads is not None:
+            options.intra_op_num_threads = threads
+            options.inter_op_num_threads = 1
+        try:
+            self._session = onnxruntime.InferenceSession(
+                str(model_file), sess_options=options, providers=["CPUExecutionProvider"]
+            )
+        except Exception as exc:  # onnxruntime raises its own exception types
+            raise ValueError(f"onnxruntime cannot load '{model_file}': {exc}") from exc
+        self.inputs = {i.name: ("int32" if i.type == "tensor(int32)" else "int64") for i in self._session.get_inputs()}
+        for required in ("input_ids", "attention_mask"):
+            if required not in self.inputs:
+                raise ValueError(f"'{model_file}' has no '{required}' input (inputs: {', '.join(self.inputs)})")
+        unknown = set(self.inputs) - {"input_ids", "attention_mask", "token_type_ids"}
+        if unknown:
+            raise ValueError(f"'{model_file}' takes inputs this {role} cannot fill: {', '.join(sorted(unknown))}")
+        self.output = self._session.get_outputs()[0].name
+
+    def run(self, ids: List[List[int]], types: List[List[int]]) -> Tuple[Any, Any]:
+        """(first output as float32, attention mask) for one batch, padded to its longest row."""
+        import numpy as np
+
+        length = max(1, max(len(x) for x in ids))
+        token_ids = np.zeros((len(ids), length), dtype=np.int64)
+        type_ids = np.zeros((len(ids), length), dtype=np.int64)
+        mask = np.zeros((len(ids), length), dtype=np.int64)
+        for row, (x, t) in enumerate(zip(ids, types)):
+            token_ids[row, :len(x)] = x
+            type_ids[row, :len(t)] = t
+            mask[row, :len(x)] = 1
+        feeds = {"input_ids": token_ids, "attention_mask": mask}
+        if "token_type_ids" in self.inputs:
+            feeds["token_type_ids"] = type_ids
+        feeds = {k: v.astype(self.inputs[k], copy=False) for k, v in feeds.items()}
+        (output,) = self._session.run([self.output], feeds)
+        return np.asarray(output, dtype=np.float32), mask
+
+
 class OnnxEmbedder:
     """Sentence embeddings from a local ONNX model folder (see the module docstring).
 
@@ -124,7 +193,10 @@ class OnnxEmbedder:
     ``batch_size`` at a time, grouped by length so that padding costs little;
     ``threads`` sets onnxruntime's intra-op threads (its default when None).
     ``query_prefix`` and ``document_prefix`` are prepended to queries and
-    documents (e5-style "query: " / "passage: ").
+    documents (e5-style "query: " / "passage: "). ``model_file`` names the graph to load
+    when it is not the folder's ``model.onnx``. ``model_identity`` stands in for the
+    graph's sha256 in :attr:`checksum`: a graph built on this machine from a pinned one,
+    whose bytes depend on the tool's version, is identified by what it was built from.
 
     Instances are safe to share between threads.
     """
@@ -141,20 +213,11 @@ class OnnxEmbedder:
         query_prefix: Optional[str] = None,
         document_prefix: Optional[str] = None,
         name: Optional[str] = None,
+        model_file: Optional[PathLike] = None,
+        model_identity: Optional[str] = None,
     ):
-        try:
-            import numpy  # noqa: F401
-            import onnxruntime
-            from tokenizers import Tokenizer
-        except ImportError as exc:
-            raise ImportError(
-                f"OnnxEmbedder needs onnxruntime, tokenizers and numpy ({exc.name} is missing): "
-                "pip install 'quillfen[onnx]'"
-            ) from exc
-
-        self.folder = Path(folder)
-        if not self.folder.is_dir():
-            raise ValueError(f"model folder '{self.folder}' does not exist")
+        Tokenizer = runtime_tokenizer("OnnxEmbedder")
+        self.folder = existing_folder(folder, "model")
         stated = folder_settings(self.folder)
         self.pooling = pooling if pooling is not None else stated.get("pooling", "mean")
         if self.pooling not in POOLINGS:
@@ -171,35 +234,21 @@ class OnnxEmbedder:
         self.document_prefix = document_prefix if document_prefix is not None else stated.get("document_prefix", "")
         self.name = name or stated.get("name") or self.folder.resolve().name
 
-        self.model_file = find_model_file(self.folder)
+        self.model_file = Path(model_file) if model_file is not None else find_model_file(self.folder)
+        if not self.model_file.is_file():
+            raise ValueError(f"model file '{self.model_file}' does not exist")
         self.tokenizer_file = find_tokenizer_file(self.folder, self.model_file)
         self._tokenizer = Tokenizer.from_file(str(self.tokenizer_file))
         self._tokenizer.no_padding()
         self._tokenizer.enable_truncation(self.max_tokens)
 
-        options = onnxruntime.SessionOptions()
-        if threads is not None:
-            options.intra_op_num_threads = threads
-            options.inter_op_num_threads = 1
-        try:
-            self._session = onnxruntime.InferenceSession(
-                str(self.model_file), sess_options=options, providers=["CPUExecutionProvider"]
-            )
-        except Exception as exc:  # onnxruntime raises its own exception types
-            raise ValueError(f"onnxruntime cannot load '{self.model_file}': {exc}") from exc
-        self._inputs = {i.name: ("int32" if i.type == "tensor(int32)" else "int64") for i in self._session.get_inputs()}
-        for required in ("input_ids", "attention_mask"):
-            if required not in self._inputs:
-                raise ValueError(f"'{self.model_file}' has no '{required}' input (inputs: {', '.join(self._inputs)})")
-        unknown = set(self._inputs) - {"input_ids", "attention_mask", "token_type_ids"}
-        if unknown:
-            raise ValueError(f"'{self.model_file}' takes inputs this embedder cannot fill: {', '.join(sorted(unknown))}")
-        self._output = self._session.get_outputs()[0].name
+        self._session = EncoderSession(self.model_file, threads, "embedder")
         self.dimension = int(self._encode(["dimension probe"]).shape[1])
         if "dimension" in stated and stated["dimension"] != self.dimension:
             raise ValueError(
                 f"'{self.folder}' states dimension {stated['dimension']}, but its model gives {self.dimension}"
             )
+        self.model_identity = model_identity
         self.checksum = self._checksum()
 
     # -- protocol -----------------------------------------------------------------
@@ -242,26 +291,13 @@ class OnnxEmbedder:
     def _run(self, ids: List[List[int]], types: List[List[int]]) -> Any:
         import numpy as np
 
-        length = max(1, max(len(x) for x in ids))
-        token_ids = np.zeros((len(ids), length), dtype=np.int64)
-        type_ids = np.zeros((len(ids), length), dtype=np.int64)
-        mask = np.zeros((len(ids), length), dtype=np.int64)
-        for row, (x, t) in enumerate(zip(ids, types)):
-            token_ids[row, :len(x)] = x
-            type_ids[row, :len(t)] = t
-            mask[row, :len(x)] = 1
-        feeds = {"input_ids": token_ids, "attention_mask": mask}
-        if "token_type_ids" in self._inputs:
-            feeds["token_type_ids"] = type_ids
-        feeds = {k: v.astype(self._inputs[k], copy=False) for k, v in feeds.items()}
-        (states,) = self._session.run([self._output], feeds)
-        states = np.asarray(states, dtype=np.float32)
+        states, mask = self._session.run(ids, types)
         if states.ndim == 2:
             pooled = states
         elif states.ndim == 3:
             pooled = self._pool(states, mask)
         else:
-            raise ValueError(f"'{self.model_file}' output '{self._output}' has shape {states.shape}")
+            raise ValueError(f"'{self.model_file}' output '{self._session.output}' has shape {states.shape}")
         if self.normalize:
             norms = np.linalg.norm(pooled, axis=1, keepdims=True)
             pooled = pooled / np.maximum(norms, 1e-12)
@@ -280,7 +316,10 @@ class OnnxEmbedder:
         digest = hashlib.sha256()
         self.file_sha256 = {label: file_sha256(path)
                             for label, path in (("model", self.model_file), ("tokenizer", self.tokenizer_file))}
-        for label, value in self.file_sha256.items():
+        identity = dict(self.file_sha256)
+        if self.model_identity is not None:
+            identity["model"] = self.model_identity
+        for label, value in identity.items():
             digest.update(f"{label}={value}\n".encode())
         settings = {"pooling": self.pooling, "normalize": self.normalize, "max_tokens": self.max_tokens,
                     "query_prefix": self.query_prefix, "document_prefix": self.document_prefix}

@@ -91,8 +91,9 @@ class QuillfenVectorStore(VectorStore):
     """A LangChain vector store in one quillfen database (a file, or ``":memory:"``).
 
     ``embedding`` embeds both the stored texts and the queries. ``dim`` skips the probe
-    embedding that otherwise finds its dimension. A database file remembers which
-    embeddings class made it and refuses another one. Adding a document whose id is
+    embedding that otherwise finds its dimension. A new database's full-text index stems
+    English words unless ``stemming=False``. A database file remembers which embeddings
+    class made it and refuses another one. Adding a document whose id is
     stored already replaces it. ``filter=`` on the searches and on :meth:`delete` is a
     quillfen ``where`` filter on the metadata (``{"topic": "tea"}``,
     ``{"year": {"$gte": 2020}}``, ``{"$or": [...]}``).
@@ -105,13 +106,15 @@ class QuillfenVectorStore(VectorStore):
         *,
         dim: Optional[int] = None,
         read_only: bool = False,
+        stemming: bool = True,
     ):
         path = os.fspath(path)
         if dim is None and not is_in_memory(path):
             recorded = DatabaseSettings.load(path)
             dim = recorded.dim if recorded is not None else None
         self._embedding = embedding
-        self._engine = Engine(path, embedder=LangChainEmbedder(embedding, dim), read_only=read_only)
+        self._engine = Engine(path, embedder=LangChainEmbedder(embedding, dim), read_only=read_only,
+                              stemming=stemming)
 
     @property
     def engine(self) -> Engine:

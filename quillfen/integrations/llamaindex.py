@@ -109,7 +109,8 @@ class QuillfenVectorStore(BasePydanticVectorStore):
     """A LlamaIndex vector store in one quillfen database (a file, or ``":memory:"``).
 
     ``dim`` is the embedding dimension; when it is not given it comes from the database
-    file or else from the first nodes added. Nodes need embeddings (LlamaIndex computes
+    file or else from the first nodes added. A new database's full-text index stems
+    English words unless ``stemming=False``. Nodes need embeddings (LlamaIndex computes
     them before ``add``). :meth:`query` runs the modes ``default`` (dense), ``sparse`` and
     ``text_search`` (both BM25 over the node texts) and ``hybrid`` (both fused by
     reciprocal rank); similarities are larger-is-better in each. ``MetadataFilters`` are
@@ -122,6 +123,7 @@ class QuillfenVectorStore(BasePydanticVectorStore):
 
     path: str = ":memory:"
     dim: Optional[int] = None
+    stemming: bool = True
 
     _engine: Optional[Engine] = PrivateAttr(default=None)
 
@@ -132,7 +134,7 @@ class QuillfenVectorStore(BasePydanticVectorStore):
             if recorded is not None:
                 self.dim = recorded.dim
         if self.dim is not None:
-            self._engine = Engine(self.path, self.dim)
+            self._engine = Engine(self.path, self.dim, stemming=self.stemming)
 
     @classmethod
     def class_name(cls) -> str:
@@ -161,7 +163,7 @@ class QuillfenVectorStore(BasePydanticVectorStore):
             embeddings.append(node.get_embedding())
         if self._engine is None:
             self.dim = len(embeddings[0])
-            self._engine = Engine(self.path, self.dim)
+            self._engine = Engine(self.path, self.dim, stemming=self.stemming)
         latest = {node.node_id: (node, embedding) for node, embedding in zip(nodes, embeddings)}
         documents = [
             {

@@ -1,58 +1,19 @@
 #include "index/dense_index.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <numeric>
 #include <stdexcept>
-#include <type_traits>
+#include <unordered_set>
 
 #include "index/finite_vector.hpp"
-#include "index/graph_walk.hpp"
-#include "index/parallel_loop.hpp"
-#include "index/usearch_internals.hpp"
-#include "index/usearch_error.hpp"
+#include "index/graph_repair.hpp"
 #include "store/hardware_threads.hpp"
+#include "util/parallel_loop.hpp"
 
 namespace retrieval_engine::detail {
 namespace {
-
-using unum::usearch::index_dense_config_t;
-using unum::usearch::index_limits_t;
-using unum::usearch::metric_kind_t;
-using unum::usearch::metric_punned_t;
-using unum::usearch::scalar_kind_t;
-
-/// The graph's metric over `table`: a unit query (from UnitVectorTable::UnitQuery)
-/// against a member's row, or two members' rows against each other.
-auto TableMetric(const UnitVectorTable& table) noexcept {
-    return [&table](const auto& first, const auto& second) noexcept {
-        if constexpr (std::is_same_v<std::decay_t<decltype(first)>, const float*>) {
-            return table.Distance(first, get_slot(second));  // found by ADL
-        } else {
-            return table.Distance(get_slot(first), get_slot(second));  // found by ADL
-        }
-    };
-}
-
-/// The graph's prefetch over `table`: the rows of a candidate's unvisited neighbours
-/// are requested before the first of them is measured, so that their loads overlap.
-auto TablePrefetch(const UnitVectorTable& table) noexcept {
-    return [&table](auto begin, auto end) noexcept {
-        for (; begin != end; ++begin) {
-            table.Prefetch(get_slot(begin));  // found by ADL
-        }
-    };
-}
-
-/// Throws std::runtime_error, naming `context`, when the library refused an insertion.
-/// Taking the error's text releases it, so `added` is taken as it comes.
-template <typename AddResult>
-void ThrowIfRefused(AddResult&& added, const char* context) {
-    if (!added) {
-        throw std::runtime_error(std::string(context) +
-                                 ": usearch insertion failed: " + TakeUsearchErrorText(added.error));
-    }
-}
 
 std::vector<unsigned long> SlotIds(std::size_t count) {
     std::vector<unsigned long> ids(count);
@@ -60,65 +21,90 @@ std::vector<unsigned long> SlotIds(std::size_t count) {
     return ids;
 }
 
+bool Nearer(const DenseIndex::Hit& a, const DenseIndex::Hit& b) {
+    return a.second != b.second ? a.second < b.second : a.first < b.first;
+}
+
+[[noreturn]] void DuplicateKey(const char* context) {
+    throw std::runtime_error(std::string(context) +
+                             ": usearch insertion failed: Duplicate keys not allowed in high-level wrappers");
+}
+
+bool TableWanted(const CosineKernel& kernel) {
+    return kernel.isa() != CosineKernelIsa::kScalar && UnitVectorTable::Supported();
+}
 
 }  // namespace
 
-void ProvisionSearchThreads(UsearchIndex& index, std::size_t threads, const std::string& context) {
-    const std::size_t members = std::max<std::size_t>(index.capacity(), 1);
-    index_limits_t limits(members);
-    limits.threads_add = threads;
-    limits.threads_search = threads;
-    if (!index.try_reserve(limits)) {
-        throw std::runtime_error(context + ": failed to provision usearch search threads");
-    }
-}
-
 DenseIndex::DenseIndex(std::size_t dimensions, CosineKernel kernel)
-    : table_enabled_(kernel.isa() != CosineKernelIsa::kScalar && UnitVectorTable::Supported()),
-      table_(dimensions),
-      dimensions_(dimensions),
+    : dimensions_(dimensions),
       kernel_(kernel),
       search_slot_count_(HardwareThreadCount()),
-      index_(MakeIndex(dimensions, kernel)),
-      search_slots_(SlotIds(search_slot_count_)),
-      visited_(search_slot_count_) {
-    ProvisionSearchThreads(index_, search_slot_count_, "DenseIndex");
+      table_enabled_(TableWanted(kernel)),
+      rows_(dimensions),
+      table_(dimensions),
+      search_slots_(SlotIds(search_slot_count_)) {
+    graph_.Reserve(1, search_slot_count_, "DenseIndex");
 }
 
-metric_punned_t DenseIndex::MakeMetric(std::size_t dimensions, const CosineKernel& kernel) {
-    return metric_punned_t::stateless(dimensions, reinterpret_cast<std::uintptr_t>(kernel.function()),
-                                      unum::usearch::metric_punned_signature_t::array_array_size_k,
-                                      metric_kind_t::cos_k, scalar_kind_t::f32_k);
-}
-
-UsearchIndex DenseIndex::MakeIndex(std::size_t dimensions, const CosineKernel& kernel) {
-    const metric_punned_t metric = MakeMetric(dimensions, kernel);
-    index_dense_config_t config(unum::usearch::index_config_t(16, 32));
-    config.expansion_add = 128;
-    config.expansion_search = 64;
-    config.multi = false;
-    config.exclude_vectors = false;
-    config.enable_key_lookups = true;
-    auto made = UsearchIndex::make(metric, config, unum::usearch::default_free_value<unsigned long>(),
-                                   index_limits_t(unum::usearch::unreserved));
-    if (!made) {
-        throw std::runtime_error("DenseIndex::MakeIndex: failed to create usearch index: " +
-                                 TakeUsearchErrorText(made.error));
+GraphMetric DenseIndex::Metric() const noexcept {
+    GraphMetric metric;
+    if (table_enabled_) {
+        metric.table = &table_;
+    } else {
+        metric.rows = &rows_;
+        metric.kernel = &kernel_;
     }
-    return std::move(made.index);
+    return metric;
 }
 
-void DenseIndex::EnsureIndexCapacity(const char* context) {
-    const std::size_t capacity = index_.capacity();
-    if (index_.size() < capacity) {
-        return;
+const float* DenseIndex::GraphValue(const float* vector, std::vector<float>& unit) const {
+    if (!table_enabled_) {
+        return vector;
     }
-    const std::size_t grown = capacity == 0 ? 64 : capacity * 2;
-    index_limits_t limits(grown);
-    limits.threads_add = search_slot_count_;
-    limits.threads_search = search_slot_count_;
-    if (!index_.try_reserve(limits)) {
-        throw std::runtime_error(std::string(context) + ": failed to reserve usearch index capacity");
+    table_.UnitQuery(vector, unit);  // a zero vector stands at distance 1 from every row
+    return unit.data();
+}
+
+void DenseIndex::Reserve(std::size_t more, const char* context) {
+    const std::size_t needed = graph_.size() + more;
+    std::size_t capacity = graph_.capacity();
+    while (capacity < needed) {
+        capacity = capacity == 0 ? 64 : capacity * 2;
+    }
+    // The rows come first: running out of memory here leaves the index as it was.
+    rows_.Reserve(capacity);
+    if (table_enabled_) {
+        table_.Reserve(capacity);
+    }
+    graph_.Reserve(capacity, search_slot_count_, context);
+}
+
+void DenseIndex::Insert(std::uint64_t key, const float* embedding, std::size_t thread, const char* context) {
+    std::vector<float> unit;
+    const float* value = GraphValue(embedding, unit);
+    // The rows are written before the node is linked: from then on other insertions
+    // measure against them.
+    graph_.Add(
+        key, value, Metric(), thread,
+        [&](std::uint32_t slot) {
+            rows_.Set(slot, embedding);
+            if (table_enabled_) {
+                table_.Set(slot, embedding);
+            }
+            const std::lock_guard<std::mutex> lock(insertion_mutex_);
+            keys_.Assign(slot, key);
+        },
+        context);
+}
+
+void DenseIndex::CheckKey(std::uint64_t key, const char* context) const {
+    if (key == KeyMap::kNoKey) {
+        throw std::invalid_argument(std::string(context) + ": key " + std::to_string(key) +
+                                    " marks deleted slots and cannot be stored");
+    }
+    if (keys_.Contains(key)) {
+        DuplicateKey(context);
     }
 }
 
@@ -126,71 +112,24 @@ void DenseIndex::Add(std::uint64_t key, const std::vector<float>& embedding) {
     if (embedding.size() != dimensions_) {
         throw std::invalid_argument("DenseIndex::Add: embedding size does not match index dimensionality");
     }
-    EnsureIndexCapacity("DenseIndex::Add");
-    // The insertion fills the next new slot or reuses a deleted one, so a row for
-    // every slot up to the node count is room enough; it is made before anything
-    // changes, so that running out of memory here leaves the index as it was.
-    const bool table_in_step = SearchesUnitTable();
-    if (table_in_step) {
-        table_.Reserve(static_cast<std::size_t>(get_slot(index_.cend())) + 1);  // found by ADL
-    }
-    const bool by_table = InsertsByTable();
+    CheckKey(key, "DenseIndex::Add");
     ++generation_;
-    if (by_table) {
-        std::vector<float> unit;
-        table_.UnitQuery(embedding.data(), unit);
-        const auto slot = search_slots_.AcquireLease();
-        InsertByTable(key, embedding.data(), unit, slot.get(), "DenseIndex::Add");
-    } else {
-        auto added = index_.add(key, embedding.data());
-        ThrowIfRefused(added, "DenseIndex::Add");
-        if (table_in_step) {
-            table_.Set(added.slot, embedding.data());
-        }
-    }
-    if (table_in_step) {
-        table_generation_ = generation_;
-    }
-}
-
-void DenseIndex::RebuildTable() {
-    table_.Clear();
-    if (!table_enabled_) {
-        return;
-    }
-    // Deleted slots keep their vectors (the graph still passes through them), so
-    // every slot below the node count gets a row.
-    const std::size_t slots = static_cast<std::size_t>(get_slot(index_.cend()));  // found by ADL
-    if (slots > 0) {
-        table_.Reserve(slots);
-        for (std::size_t slot = 0; slot < slots; ++slot) {
-            table_.Set(slot, VectorAt(index_, slot));
-        }
-    }
-    table_generation_ = generation_;
-}
-
-bool DenseIndex::InsertsByTable() const noexcept {
-    return SearchesUnitTable() && DeletedSlots() == 0 && index_.scalar_kind() == scalar_kind_t::f32_k &&
-           index_.bytes_per_vector() == dimensions_ * sizeof(float);
-}
-
-void DenseIndex::InsertByTable(std::uint64_t key, const float* embedding, const std::vector<float>& unit,
-                               std::size_t thread, const char* context) {
-    // The new vector is measured by its unit form against the members' rows, and two
-    // members row against row: the same 16-bit distances the searches walk the graph by.
-    // The row is written before the node is linked: from then on other insertions
-    // measure against it.
-    const auto write_row = [this, embedding](std::size_t slot) noexcept { table_.Set(slot, embedding); };
-    ThrowIfRefused(AddThroughGraph(index_, static_cast<unsigned long>(key), embedding, unit.data(), thread,
-                                   TableMetric(table_), TablePrefetch(table_), write_row),
-                   context);
+    Reserve(1, "DenseIndex::Add");
+    Insert(key, embedding.data(), 0, "DenseIndex::Add");
 }
 
 void DenseIndex::AddBatch(const std::vector<Entry>& entries, std::size_t threads, bool relink) {
+    std::unordered_set<std::uint64_t> batch_keys;
+    batch_keys.reserve(entries.size());
     for (const Entry& entry : entries) {
         if (entry.embedding->size() != dimensions_) {
             throw std::invalid_argument("DenseIndex::AddBatch: embedding size does not match index dimensionality");
+        }
+    }
+    for (const Entry& entry : entries) {
+        CheckKey(entry.key, "DenseIndex::AddBatch");
+        if (!batch_keys.insert(entry.key).second) {
+            DuplicateKey("DenseIndex::AddBatch");
         }
     }
     if (threads <= 1 || entries.size() <= 1) {
@@ -199,302 +138,299 @@ void DenseIndex::AddBatch(const std::vector<Entry>& entries, std::size_t threads
         }
         return;
     }
-    // Growing the index is not safe during insertion, so the room for the whole batch
-    // and one insertion context per thread are reserved first.
-    const std::size_t needed = index_.size() + entries.size();
-    std::size_t capacity = index_.capacity();
-    while (capacity < needed) {
-        capacity = capacity == 0 ? 64 : capacity * 2;
-    }
+    // Growing is not safe during insertion, so the room for the whole batch and one
+    // insertion context per thread are reserved first.
     const ParallelLoop loop(threads);
-    index_limits_t limits(capacity);
-    limits.threads_add = std::max(search_slot_count_, loop.threads());
-    limits.threads_search = search_slot_count_;
-    if (!index_.try_reserve(limits)) {
-        throw std::runtime_error("DenseIndex::AddBatch: failed to reserve usearch index capacity");
-    }
-    // Insertions fill new slots or reuse deleted ones, all below the node count plus
-    // the batch, so the table is grown once here and each thread writes its own rows.
-    const bool table_in_step = SearchesUnitTable();
-    if (table_in_step) {
-        table_.Reserve(static_cast<std::size_t>(get_slot(index_.cend())) + entries.size());  // found by ADL
-    }
-    const bool by_table = InsertsByTable();
+    Reserve(entries.size(), "DenseIndex::AddBatch");
+    graph_.Reserve(graph_.capacity(), std::max(search_slot_count_, loop.threads()), "DenseIndex::AddBatch");
+    keys_.Reserve(graph_.size() + entries.size());
     ++generation_;
-    // Each worker keeps its own unit form of the vector it inserts.
-    std::vector<std::vector<float>> units(by_table ? loop.threads() : 0);
     loop.Run(entries.size(), [&](std::size_t worker, std::size_t item) {
-        const float* embedding = entries[item].embedding->data();
-        if (by_table) {
-            table_.UnitQuery(embedding, units[worker]);
-            InsertByTable(entries[item].key, embedding, units[worker], worker, "DenseIndex::AddBatch");
-            return;
-        }
-        auto added = index_.add(entries[item].key, embedding, worker);
-        ThrowIfRefused(added, "DenseIndex::AddBatch");
-        if (table_in_step) {
-            table_.Set(added.slot, embedding);
-        }
+        Insert(entries[item].key, entries[item].embedding->data(), worker, "DenseIndex::AddBatch");
     });
-    if (table_in_step) {
-        table_generation_ = generation_;
-    }
     if (relink) {
         RelinkUnreachable();
     }
 }
 
-std::size_t DenseIndex::EntrySlot() const {
-    // The library keeps its entry node to itself but writes it into the graph header,
-    // which follows the 64-byte dense header when the vectors are left out: the fifth
-    // u64 of that header. The stream is cut once those bytes have passed.
-    constexpr std::size_t kEntryAt = 64 + 4 * sizeof(std::uint64_t);
-    std::uint64_t entry = 0;
-    std::size_t offset = 0;
-    bool captured = false;
-    unum::usearch::index_dense_serialization_config_t config;
-    config.exclude_vectors = true;
-    auto streamed = index_.save_to_stream(
-        [&](const void* buffer, std::size_t length) {
-            const auto* bytes = static_cast<const char*>(buffer);
-            for (std::size_t i = 0; i < length; ++i, ++offset) {
-                if (offset >= kEntryAt && offset < kEntryAt + sizeof entry) {
-                    reinterpret_cast<char*>(&entry)[offset - kEntryAt] = bytes[i];
-                }
-            }
-            captured = offset >= kEntryAt + sizeof entry;
-            return !captured;
-        },
-        config);
-    if (!streamed) {
-        TakeUsearchErrorText(streamed.error);  // the cut above, or a real failure
-    }
-    if (!captured) {
-        throw std::runtime_error("DenseIndex: failed to read the graph's entry node");
-    }
-    return static_cast<std::size_t>(entry);
-}
-
-std::vector<std::uint64_t> DenseIndex::UnreachableKeys() const {
-    std::vector<std::uint64_t> unreachable;
-    if (index_.size() <= 1) {
-        return unreachable;
-    }
-    // Searches start at the entry node; a node no base-level walk from it reaches is
-    // found by none of them.
-    const auto free_key = unum::usearch::default_free_value<unsigned long>();
-    std::vector<unsigned long> key_of_slot(index_.capacity(), free_key);
-    for (auto it = index_.cbegin(); it != index_.cend(); ++it) {
-        const std::size_t slot = unum::usearch::get_slot(*it);
-        if (slot < key_of_slot.size()) {
-            key_of_slot[slot] = unum::usearch::get_key(*it);
-        }
-    }
-    const std::size_t entry = EntrySlot();
-    if (entry >= key_of_slot.size() || key_of_slot[entry] == free_key) {
-        return unreachable;
-    }
-    std::vector<char> reached(key_of_slot.size(), 0);
-    std::vector<std::size_t> frontier{entry};
-    reached[entry] = 1;
-    while (!frontier.empty()) {
-        const std::size_t slot = frontier.back();
-        frontier.pop_back();
-        for (const auto neighbour : index_.neighbors(key_of_slot[slot], 0)) {
-            const std::size_t next = unum::usearch::get_slot(neighbour);
-            if (next < reached.size() && !reached[next] && key_of_slot[next] != free_key) {
-                reached[next] = 1;
-                frontier.push_back(next);
-            }
-        }
-    }
-    for (std::size_t slot = 0; slot < key_of_slot.size(); ++slot) {
-        if (key_of_slot[slot] != free_key && !reached[slot]) {
-            unreachable.push_back(key_of_slot[slot]);
-        }
-    }
-    return unreachable;
-}
-
 void DenseIndex::RelinkUnreachable() {
     // A relinked node is almost always linked back by its new neighbours; two rounds
     // settle the rare one whose links were pruned again.
-    std::vector<float> vector(dimensions_);
+    std::vector<float> unit;
     for (int round = 0; round < 2; ++round) {
-        const std::vector<std::uint64_t> keys = UnreachableKeys();
-        if (keys.empty()) {
+        const std::vector<std::uint32_t> slots = UnreachableSlots(graph_, keys_);
+        if (slots.empty()) {
             return;
         }
-        for (const std::uint64_t key : keys) {
-            if (index_.get(key, vector.data()) == 0) {
-                continue;
-            }
-            Remove(key);
-            Add(key, vector);
+        ++generation_;
+        for (const std::uint32_t slot : slots) {
+            graph_.Relink(slot, keys_.KeyAt(slot), GraphValue(rows_.Row(slot), unit), Metric(), 0,
+                          "DenseIndex::RelinkUnreachable");
         }
     }
 }
 
-std::vector<DenseIndex::Hit> DenseIndex::TableSearch(const std::vector<float>& query, const std::vector<float>& unit,
-                                                     std::size_t wanted, std::size_t expansion,
-                                                     const AllowedKeys* allowed) const {
-    const UsearchGraph* graph = GraphOf(index_);
-    if (graph == nullptr) {
-        throw std::runtime_error("DenseIndex::Search: the usearch index has no graph");
+void DenseIndex::CheckQuery(const std::vector<float>& query, const char* context) const {
+    if (query.size() != dimensions_) {
+        throw std::invalid_argument(std::string(context) + ": query size does not match index dimensionality");
     }
-    // The graph keeps max(expansion, candidates) candidates either way; asking for as
-    // many as it keeps returns all of them, to be measured again below.
-    const std::size_t candidates = std::max(wanted, expansion);
-    const auto slot = search_slots_.AcquireLease();
-    const GraphWalk walk(*graph);
-    // Nearest first, by their 16-bit distances.
-    std::vector<GraphWalk::Candidate> found;
-    if (allowed == nullptr && DeletedSlots() == 0) {
-        // Every node is admitted: the engine's own walk, which checks no node.
-        walk.Search(
-            candidates, [&](std::uint32_t member) { return table_.Distance(unit.data(), member); },
-            [&](std::uint32_t member) { table_.Prefetch(member); }, visited_[slot.get()], found);
-    } else {
-        // The library's search, which checks each candidate's key: deleted slots and
-        // keys the filter excludes are passed through but never kept.
-        const auto free_key = unum::usearch::default_free_value<unsigned long>();
-        const auto admits = [allowed, free_key](const UsearchGraph::member_cref_t& member) noexcept {
-            const auto key = static_cast<unsigned long>(member.key);
-            return key != free_key && (allowed == nullptr || (*allowed)(key));
-        };
-        unum::usearch::index_search_config_t config;
-        config.expansion = expansion;
-        config.thread = slot.get();
-        auto searched = graph->search(unit.data(), candidates, TableMetric(table_), config, admits,
-                                      TablePrefetch(table_));
-        if (!searched) {
-            throw std::runtime_error("DenseIndex::Search: usearch query failed: " +
-                                     TakeUsearchErrorText(searched.error));
-        }
-        found.reserve(searched.size());
-        for (std::size_t i = 0; i < searched.size(); ++i) {
-            found.push_back({searched[i].distance, static_cast<std::uint32_t>(get_slot(searched[i].member))});
-        }
+    if (!AllFinite(query)) {
+        throw std::invalid_argument(std::string(context) + ": query holds a non-finite value (NaN or infinity)");
     }
-    // The candidates come nearest first by their 16-bit distances, each within
-    // e = ErrorBound() of the kernel's. With D the wanted-th of those, the wanted
-    // nearest candidates by the kernel all lie within D + e, and so have 16-bit
-    // distances within D + 2e: only those are measured again (twice that margin, for
-    // safety), which gives the same hits as measuring all of them.
+}
+
+std::vector<DenseIndex::Hit> DenseIndex::GraphSearch(const std::vector<float>& query, std::size_t wanted,
+                                                     const GraphAdmission& admission) const {
+    std::vector<Hit> hits;
+    if (wanted == 0) {
+        return hits;
+    }
+    std::vector<float> unit;
+    const float* value = GraphValue(query.data(), unit);
+    std::vector<HnswGraph::Candidate> found;
+    {
+        const auto slot = search_slots_.AcquireLease();
+        graph_.Search(value, wanted, kExpansionSearch, Metric(), admission, slot.get(), found);
+    }
     const std::size_t count = std::min(wanted, found.size());
     std::size_t measured = count;
-    if (count > 0) {
+    if (table_enabled_ && count > 0) {
+        // The candidates come nearest first by their 16-bit distances, each within
+        // e = ErrorBound() of the kernel's. With D the wanted-th of those, the wanted
+        // nearest candidates by the kernel all lie within D + e, and so have 16-bit
+        // distances within D + 2e: only those are measured again (twice that margin,
+        // for safety), which gives the same hits as measuring all of them.
         const float limit = found[count - 1].distance + 4.0f * table_.ErrorBound();
         while (measured < found.size() && found[measured].distance <= limit) {
             ++measured;
         }
-    }
-    std::vector<const float*> vectors(measured);
-    for (std::size_t i = 0; i < measured; ++i) {
-        vectors[i] = VectorAt(index_, found[i].slot);
-        // Their loads overlap: each vector is requested before any is measured.
-        const char* bytes = reinterpret_cast<const char*>(vectors[i]);
-        for (std::size_t offset = 0; offset < dimensions_ * sizeof(float); offset += 64) {
-            __builtin_prefetch(bytes + offset, 0, 3);
+        // Their loads overlap: each row is requested before any is measured.
+        for (std::size_t i = 0; i < measured; ++i) {
+            const char* bytes = reinterpret_cast<const char*>(rows_.Row(found[i].slot));
+            for (std::size_t offset = 0; offset < dimensions_ * sizeof(float); offset += 64) {
+                __builtin_prefetch(bytes + offset, 0, 3);
+            }
         }
     }
-    std::vector<Hit> hits;
     hits.reserve(measured);
     for (std::size_t i = 0; i < measured; ++i) {
-        hits.emplace_back(walk.KeyAt(found[i].slot), kernel_(query.data(), vectors[i], dimensions_));
+        const float distance =
+            table_enabled_ ? kernel_(rows_.Row(found[i].slot), query.data(), dimensions_) : found[i].distance;
+        hits.emplace_back(keys_.KeyAt(found[i].slot), distance);
     }
-    const auto nearer = [](const Hit& a, const Hit& b) {
-        return a.second < b.second || (a.second == b.second && a.first < b.first);
-    };
-    std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(count), hits.end(), nearer);
+    std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(count), hits.end(), Nearer);
     hits.resize(count);
     return hits;
 }
 
 std::vector<DenseIndex::Hit> DenseIndex::Search(const std::vector<float>& query, std::size_t k) const {
-    if (query.size() != dimensions_) {
-        throw std::invalid_argument("DenseIndex::Search: query size does not match index dimensionality");
+    CheckQuery(query, "DenseIndex::Search");
+    GraphAdmission every_live;
+    if (DeletedSlots() > 0) {
+        every_live.keys = keys_.KeysBySlot().data();
     }
-    if (!AllFinite(query)) {
-        throw std::invalid_argument("DenseIndex::Search: query holds a non-finite value (NaN or infinity)");
-    }
-    // The library sizes its buffers from the number wanted, and no search can
-    // return more hits than the index holds.
-    const std::size_t wanted = std::min(k, index_.size());
-    std::vector<Hit> hits;
-    if (wanted == 0) {
-        return hits;
-    }
-    if (SearchesUnitTable()) {
-        std::vector<float> unit;
-        if (table_.UnitQuery(query.data(), unit)) {
-            return TableSearch(query, unit, wanted, index_.expansion_search(), nullptr);
-        }
-    }
-    const auto slot = search_slots_.AcquireLease();
-    auto found = index_.search(query.data(), wanted, slot.get());
-    if (!found) {
-        throw std::runtime_error("DenseIndex::Search: usearch query failed: " + TakeUsearchErrorText(found.error));
-    }
-    const std::size_t count = std::min(wanted, found.size());
-    hits.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        const auto match = found[i];
-        hits.emplace_back(static_cast<std::uint64_t>(match.member.key), static_cast<float>(match.distance));
-    }
-    return hits;
-}
-
-bool DenseIndex::Contains(std::uint64_t key) const {
-    return index_.contains(key);
+    return GraphSearch(query, std::min(k, Size()), every_live);
 }
 
 bool DenseIndex::Matches(std::uint64_t key, const std::vector<float>& embedding) const {
-    if (embedding.size() != dimensions_) {
-        return false;
-    }
-    std::vector<float> stored(dimensions_);
-    if (index_.get(key, stored.data()) == 0) {
-        return false;
-    }
-    return std::memcmp(stored.data(), embedding.data(), dimensions_ * sizeof(float)) == 0;
+    std::uint32_t slot = 0;
+    return embedding.size() == dimensions_ && keys_.Find(key, slot) &&
+           std::memcmp(rows_.Row(slot), embedding.data(), dimensions_ * sizeof(float)) == 0;
 }
 
 void DenseIndex::Remove(std::uint64_t key) {
-    const bool table_in_step = SearchesUnitTable();
+    if (!keys_.Contains(key)) {
+        return;
+    }
     ++generation_;
-    auto removed = index_.remove(key);
-    if (!removed) {
-        throw std::runtime_error("DenseIndex::Remove: usearch removal failed: " + TakeUsearchErrorText(removed.error));
-    }
-    // A removal only marks the node deleted; its slot and row stay.
-    if (table_in_step) {
-        table_generation_ = generation_;
-    }
+    graph_.SetKey(keys_.Remove(key), KeyMap::kNoKey);
 }
 
-std::vector<std::uint64_t> DenseIndex::Keys() const {
-    std::vector<unsigned long> keys(index_.size());
-    index_.export_keys(keys.data(), 0, keys.size());
-    return std::vector<std::uint64_t>(keys.begin(), keys.end());
+DenseSubset DenseIndex::Subset(const std::vector<std::uint64_t>& allowed, bool with_rows) const {
+    DenseSubset subset;
+    subset.generation_ = generation_;
+    if (allowed.empty() || Size() == 0) {
+        return subset;
+    }
+    const AllowedKeys wanted(allowed);
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> found;
+    const std::vector<std::uint64_t>& key_of_slot = keys_.KeysBySlot();
+    for (std::uint32_t slot = 0; slot < key_of_slot.size(); ++slot) {
+        const std::uint64_t key = key_of_slot[slot];
+        if (key != KeyMap::kNoKey && wanted(key)) {
+            found.emplace_back(key, slot);
+        }
+    }
+    std::sort(found.begin(), found.end());
+    subset.keys_.reserve(found.size());
+    subset.slots_.reserve(found.size());
+    for (const auto& [key, slot] : found) {
+        subset.keys_.push_back(key);
+        subset.slots_.push_back(slot);
+    }
+    subset.membership_ = AllowedKeys(subset.keys_);
+    if (with_rows || Scans(subset.size())) {
+        std::vector<const float*> vectors;
+        vectors.reserve(subset.slots_.size());
+        for (const std::uint32_t slot : subset.slots_) {
+            vectors.push_back(rows_.Row(slot));
+        }
+        subset.scan_rows_ = ByteRows(vectors, dimensions_);
+    }
+    return subset;
+}
+
+const DenseSubset& DenseIndex::Current(const DenseSubset& subset, DenseSubset& retaken) const {
+    if (subset.generation_ == generation_) {
+        return subset;
+    }
+    retaken = Subset(subset.keys_, !subset.scan_rows_.empty());
+    return retaken;
+}
+
+std::vector<DenseIndex::Hit> DenseIndex::FilteredSearch(const std::vector<float>& query, std::size_t k,
+                                                        const DenseSubset& subset) const {
+    // Measured at 100,000 x 384 (bench/cpp/filtered_search_bench): the scan costs
+    // about 0.12 ms per 1,000 keys; the graph search, which must visit about k / share
+    // nodes to collect k allowed ones, 3.15 ms at 10%, 2.13 at 12% and 1.34 at 16%.
+    // The two cross at about one key in seven.
+    return Scans(subset.size()) ? ScanSearch(query, k, subset) : PredicateSearch(query, k, subset);
+}
+
+std::vector<DenseIndex::Hit> DenseIndex::ScanSearch(const std::vector<float>& query, std::size_t k,
+                                                    const DenseSubset& given) const {
+    CheckQuery(query, "DenseIndex::Search");
+    DenseSubset retaken;
+    return Current(given, retaken).Scan(query.data(), k, rows_, kernel_);
+}
+
+std::vector<DenseIndex::Hit> DenseIndex::ExactSearch(const std::vector<float>& query, std::size_t k,
+                                                     const DenseSubset& given) const {
+    CheckQuery(query, "DenseIndex::Search");
+    DenseSubset retaken;
+    return Current(given, retaken).Exact(query.data(), k, rows_, kernel_);
+}
+
+std::vector<DenseIndex::Hit> DenseIndex::PredicateSearch(const std::vector<float>& query, std::size_t k,
+                                                         const DenseSubset& given) const {
+    CheckQuery(query, "DenseIndex::Search");
+    DenseSubset retaken;
+    const DenseSubset& subset = Current(given, retaken);
+    const std::size_t reachable = std::min(k, subset.size());
+    if (reachable == 0) {
+        return {};
+    }
+    const double share = static_cast<double>(subset.size()) / static_cast<double>(std::max<std::size_t>(Size(), 1));
+    const auto widened = static_cast<std::size_t>(std::ceil(static_cast<double>(reachable) / std::min(1.0, share)));
+    GraphAdmission admission;
+    admission.keys = keys_.KeysBySlot().data();
+    admission.allowed = &subset.membership_;
+    std::vector<Hit> hits = GraphSearch(query, std::min(Size(), std::max(reachable, widened)), admission);
+    hits.resize(std::min(reachable, hits.size()));
+    return hits;
+}
+
+void DenseIndex::Compact() {
+    if (DeletedSlots() == 0) {
+        return;
+    }
+    if (Size() == 0) {
+        Clear();
+        return;
+    }
+    std::vector<float> unit;
+    const CompactedGraph compacted = CompactGraph(graph_, keys_, [&](std::uint32_t a, std::uint32_t b) {
+        return table_enabled_ ? table_.Distance(a, b) : kernel_(rows_.Row(a), rows_.Row(b), dimensions_);
+    });
+    ++generation_;
+    // A failure from here on leaves the index unusable; the caller rebuilds it.
+    graph_.Load(compacted.bytes, search_slot_count_, "DenseIndex::Compact");
+    KeyMap keys;
+    keys.Reserve(compacted.live_slots.size());
+    for (std::uint32_t slot = 0; slot < compacted.live_slots.size(); ++slot) {
+        const std::uint32_t old = compacted.live_slots[slot];
+        keys.Assign(slot, keys_.KeyAt(old));
+        if (old != slot) {
+            rows_.Set(slot, rows_.Row(old));  // old > slot: the rows move down, none overwritten first
+        }
+    }
+    keys_ = std::move(keys);
+    RebuildTable();
+    // A node that only deleted nodes linked to, and that no refilled list took up,
+    // is reached by no search until it is linked again.
+    RelinkUnreachable();
+}
+
+void DenseIndex::RebuildTable() {
+    table_.Clear();
+    if (!table_enabled_ || graph_.size() == 0) {
+        return;
+    }
+    table_.Reserve(std::max(graph_.size(), graph_.capacity()));
+    for (std::size_t slot = 0; slot < graph_.size(); ++slot) {
+        table_.Set(slot, rows_.Row(slot));
+    }
 }
 
 void DenseIndex::Clear() {
-    // A fresh index rather than a reset: a load adopts the file's metric and
-    // dimensionality, and the library's reset keeps them, so after a failed or
-    // mismatched load a reset index would read embeddings with the wrong length.
-    index_ = MakeIndex(dimensions_, kernel_);
     ++generation_;
-    ProvisionSearchThreads(index_, search_slot_count_, "DenseIndex::Clear");
+    rows_.Clear();
+    table_.Clear();
+    keys_.Clear();
+    graph_.Clear();
+    graph_.Reserve(1, search_slot_count_, "DenseIndex::Clear");
+}
+
+void DenseIndex::Save(const std::string& path) const {
+    // Every slot goes into the file, deleted ones with the free key, as the graph
+    // holds them: the file is the index as it stands.
+    SidecarImage::Write(path, rows_, graph_.size(), DeletedSlots(),
+                        [this](const SidecarImage::Writer& write) { graph_.Save(write, "DenseIndex::Save"); });
+}
+
+void DenseIndex::Load(const std::string& path) {
+    SidecarImage image = [&] {
+        try {
+            return ReadSidecar(path);
+        } catch (const std::invalid_argument&) {
+            Clear();
+            throw;
+        }
+    }();
+    Load(std::move(image));
+}
+
+SidecarImage DenseIndex::ReadSidecar(const std::string& path) const {
+    SidecarImage::Shape shape;
+    shape.dimensions = dimensions_;
+    shape.connectivity = HnswGraph::kConnectivity;
+    shape.connectivity_base = HnswGraph::kConnectivityBase;
+    try {
+        return SidecarImage::Read(path, shape);
+    } catch (const SidecarImage::Defect& defect) {
+        switch (defect.kind()) {
+            case SidecarImage::DefectKind::kUnreadable:
+                throw std::runtime_error("DenseIndex::Load: '" + path + "' is not a readable usearch sidecar");
+            case SidecarImage::DefectKind::kOtherDimensionality:
+                throw std::invalid_argument("DenseIndex::Load: sidecar dimensionality does not match this index");
+            case SidecarImage::DefectKind::kMalformed:
+                break;
+        }
+        throw std::runtime_error("DenseIndex::Load: usearch deserialisation failed: " + std::string(defect.what()));
+    }
+}
+
+void DenseIndex::Load(SidecarImage&& image) {
+    ++generation_;
+    graph_.Load(image.graph(), search_slot_count_, "DenseIndex::Load");
+    keys_.Clear();
+    keys_.Reserve(image.keys().size());
+    for (std::uint32_t slot = 0; slot < image.keys().size(); ++slot) {
+        keys_.Assign(slot, image.keys()[slot]);  // kNoKey: a deleted slot
+    }
+    rows_ = std::move(image.rows());
+    image.rows().Clear();
     RebuildTable();
-}
-
-std::size_t DenseIndex::Size() const {
-    return index_.size();
-}
-
-std::size_t DenseIndex::Capacity() const {
-    return index_.capacity();
 }
 
 }  // namespace retrieval_engine::detail

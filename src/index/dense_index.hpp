@@ -2,61 +2,76 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <usearch/index_dense.hpp>
-
 #include "index/cosine_kernel.hpp"
 #include "index/dense_subset.hpp"
+#include "index/hnsw_graph.hpp"
+#include "index/key_map.hpp"
 #include "index/sidecar_image.hpp"
 #include "index/unit_vector_table.hpp"
-#include "index/visited_slots.hpp"
+#include "index/vector_rows.hpp"
 #include "store/blocking_pool.hpp"
 
 namespace retrieval_engine::detail {
 
-/// The HNSW graph library's dense index, keyed by 64-bit chunk ids with 32-bit node slots.
-using UsearchIndex = unum::usearch::index_dense_gt<unsigned long, unsigned int>;
-
-/// Reserves room for the index's current capacity (at least 1) and per-thread
-/// contexts for `threads` insertion and `threads` search threads; throws
-/// std::runtime_error "<context>: failed to provision usearch search threads".
-void ProvisionSearchThreads(UsearchIndex& index, std::size_t threads, const std::string& context);
-
 /// In-memory cosine HNSW index of chunk embeddings, keyed by chunk id.
+///
+/// What is stored where. Every vector lives in a slot, numbered from 0:
+///  - `rows_` (VectorRows): each slot's float vector, as given. Final distances,
+///    scans of small subsets and the sidecar read it.
+///  - `table_` (UnitVectorTable): each slot's vector scaled to unit length in 16-bit
+///    floats, half the bytes. The graph measures distances by it. Kept where the CPU
+///    runs its kernels (AVX2, FMA, F16C) and the index was not made with the
+///    portable kernel; otherwise the graph measures by `rows_` and the kernel.
+///  - `keys_` (KeyMap): the key of each slot, the slot of each key, and which slots
+///    are deleted.
+///  - `graph_` (HnswGraph): each slot's node, its level and its neighbour lists; the
+///    graph library's `index_gt`, given our metric through its public interface.
+///
+/// Which path a search takes. `Search` walks the graph (HnswGraph::Search, the
+/// engine's own walk over the library's neighbour lists) by the 16-bit distances,
+/// keeping the 64 nearest live candidates (k if more), then measures those that can
+/// still be among the k nearest again with the cosine kernel over `rows_`; its hits
+/// and distances are that measurement's. `FilteredSearch` over a subset of the keys (`Subset`)
+/// scans the subset when it is small (`Scans`: an 8-bit copy ranks it, the nearest
+/// are measured again) and otherwise runs the same graph search admitting only the
+/// subset's keys, with a wider candidate list.
+///
+/// Removing a key deletes its slot: the node keeps its vector and its links, so
+/// searches still pass through it, but it is never returned, and no insertion takes
+/// the slot again (a vector written over a node that others link to would leave
+/// their links pointing somewhere else). New vectors always take new slots; the
+/// owner drops the deleted ones with `Compact` once they are many. The sidecar
+/// (SidecarImage) holds the slots as they stand, deleted ones marked.
 ///
 /// Distances are 1 - cos(a, b) in 32-bit float: 0 for an identical direction, 2
 /// for the opposite one, 1 when exactly one vector is zero and 0 when both are.
 /// `Search` may run on many threads at once, each holding one of a fixed number of
-/// search slots (one per hardware thread); `Add`, `Clear`, `Load` and `Save` must
-/// not overlap each other or any `Search`, which the engine lock guarantees.
+/// search slots (one per hardware thread); every other operation must not overlap
+/// any other, which the engine lock guarantees.
 class DenseIndex {
 public:
     /// (chunk id, cosine distance), nearest first.
     using Hit = std::pair<std::uint64_t, float>;
 
-    /// An empty index of `dimensions`-float vectors, provisioned with capacity 1,
-    /// measuring distances with `kernel` (by default the widest this CPU runs).
+    /// An empty index of `dimensions`-float vectors with capacity 1, measuring
+    /// distances with `kernel` (by default the widest this CPU runs).
     explicit DenseIndex(std::size_t dimensions, CosineKernel kernel = CosineKernel::Best());
 
     DenseIndex(const DenseIndex&) = delete;
     DenseIndex& operator=(const DenseIndex&) = delete;
 
-    /// A configured, empty index with no capacity and no per-thread contexts:
-    /// cosine metric over 32-bit floats, connectivity 16 (32 on the base level),
-    /// expansion 128 on insertion and 64 on search, one vector per key.
-    static UsearchIndex MakeIndex(std::size_t dimensions, const CosineKernel& kernel = CosineKernel::Best());
+    /// Expansion of the candidate list while searching.
+    static constexpr std::size_t kExpansionSearch = 64;
 
-    /// The library's cosine metric over `dimensions` floats, computed by `kernel`. It
-    /// still reports itself as cosine over 32-bit floats, so a saved index is a plain
-    /// cosine index to the library, and vectors are stored exactly as given.
-    static unum::usearch::metric_punned_t MakeMetric(std::size_t dimensions, const CosineKernel& kernel);
-
-    /// Adds `embedding` under `key`, doubling the capacity when the index is full
-    /// (64 when it is 0). Throws std::invalid_argument on a wrong length and
-    /// std::runtime_error when the library refuses (a duplicate key, say).
+    /// Adds `embedding` under `key` in a new slot, doubling the capacity when the
+    /// slots are used up (64 when it is 0). Throws std::invalid_argument on a wrong
+    /// length and std::runtime_error for a key already present or when the graph
+    /// refuses.
     void Add(std::uint64_t key, const std::vector<float>& embedding);
 
     /// A vector to add and its key; the vector is borrowed.
@@ -69,122 +84,94 @@ public:
     /// one included), each with its own insertion context; the threads end before
     /// this returns. With `threads` 1 the entries are added in order on the calling
     /// thread, exactly like `Add`; with more, the capacity for the whole batch is
-    /// reserved up front, doubling as `Add` does. Lengths are checked before anything
-    /// is added. A library failure (a duplicate key, say) throws once the other
-    /// insertions have finished; what was added stays added, as with `Add` in a loop.
+    /// reserved up front, doubling as `Add` does. Lengths and keys (none present, none
+    /// twice) are checked before anything is added. A failure on the way throws once
+    /// the other insertions have finished; what was added stays added.
     /// Parallel insertion can leave a few nodes that no search reaches; they are
     /// linked again at the end (`RelinkUnreachable`) unless `relink` is false, for a
     /// caller that adds several batches and relinks once after the last.
     void AddBatch(const std::vector<Entry>& entries, std::size_t threads, bool relink = true);
 
-    /// Removes and re-adds, on this thread, each node that no base-level walk from
-    /// the entry node reaches, which links it again. One walk over the whole graph.
+    /// Links again, on this thread, each live node that no base-level walk from the
+    /// entry node reaches (see UnreachableSlots). One walk over the whole graph.
     void RelinkUnreachable();
 
     /// Up to `k` nearest neighbours of `query`, never more than the index holds.
-    /// Throws std::invalid_argument on a wrong length.
-    ///
-    /// Where the CPU runs its kernels (UnitVectorTable::Supported) and the index was
-    /// not made with the portable kernel, the graph is walked over a 16-bit copy of the
-    /// vectors scaled to unit length, which reads half the bytes; the candidates it
-    /// keeps (as many as the search expansion, 64, or `k` if more) are then measured
-    /// again with the index's cosine kernel, and the hits and their distances are those
-    /// of that measurement. Otherwise, and for a zero query, the library's own search
-    /// measures every candidate at full precision.
+    /// Throws std::invalid_argument on a wrong length or a non-finite value.
     std::vector<Hit> Search(const std::vector<float>& query, std::size_t k) const;
 
-    /// Whether searches walk the graph over the 16-bit copy (see `Search`) rather
-    /// than through the library's own search.
-    bool SearchesUnitTable() const noexcept { return table_enabled_ && table_generation_ == generation_; }
+    /// Whether the graph measures by the 16-bit table (see the class comment).
+    bool SearchesUnitTable() const noexcept { return table_enabled_; }
     /// Bytes held by the 16-bit copy of the vectors (0 when there is none).
     std::size_t UnitTableBytes() const noexcept { return table_.MemoryBytes(); }
 
     /// Whether a vector is stored under `key`.
-    bool Contains(std::uint64_t key) const;
+    bool Contains(std::uint64_t key) const { return keys_.Contains(key); }
 
     /// Whether exactly `embedding` (bit for bit) is stored under `key`.
     bool Matches(std::uint64_t key, const std::vector<float>& embedding) const;
 
-    /// Removes the vector stored under `key`; an absent key is ignored. Throws
-    /// std::runtime_error when the library refuses.
+    /// Removes the vector stored under `key`; an absent key is ignored.
     void Remove(std::uint64_t key);
 
-    /// Drops the slots that removals left behind, so that the index holds only live
-    /// vectors; the graph keeps the links around what was removed (see
-    /// CompactSerializedIndex). Does nothing when no slot is deleted. An empty result
-    /// clears the index.
+    /// Drops the deleted slots, renumbering the live ones, so that the index holds
+    /// only live vectors; the graph keeps the links around what was removed (see
+    /// CompactGraph), and nodes left unreachable are linked again. Does nothing when
+    /// no slot is deleted. An empty result clears the index.
     void Compact();
 
-    /// Slots that removals left behind and no insertion has taken again. Searches
-    /// pass through them but never return them; `Add` reuses them first.
-    std::size_t DeletedSlots() const;
+    /// Slots that removals left behind since the last `Compact`.
+    std::size_t DeletedSlots() const noexcept { return keys_.deleted(); }
 
-    /// The keys of `allowed` (sorted ascending) that the index holds, with the
-    /// addresses of their vectors: one pass over the index, for any number of keys.
-    /// The subset carries the 8-bit copy of its vectors that `ScanSearch` needs when
-    /// the subset is small enough to be scanned (`Scans`), or when `with_rows` says so.
-    DenseSubset Subset(const std::vector<std::uint64_t>& allowed) const;
-    DenseSubset Subset(const std::vector<std::uint64_t>& allowed, bool with_rows) const;
+    /// The keys of `allowed` (sorted ascending) that the index holds, with their
+    /// slots: one pass over the slots, for any number of keys. The subset carries
+    /// the 8-bit copy of its vectors that its scan needs when it is small enough to be
+    /// scanned (`Scans`), or when `with_rows` says so.
+    DenseSubset Subset(const std::vector<std::uint64_t>& allowed, bool with_rows = false) const;
 
     /// Up to `k` nearest neighbours of `query` among the keys of `subset`. Few keys
-    /// (see `Scans`) are scanned (`ScanSearch`); otherwise the
-    /// graph is searched with a predicate over the subset and a candidate list
-    /// widened by the share of keys excluded. A subset taken before the index last
-    /// changed is taken again from its keys.
+    /// (see `Scans`) are scanned (`ScanSearch`); otherwise the graph is searched for
+    /// the subset's keys only (`PredicateSearch`). A subset taken before the index
+    /// last changed is taken again from its keys.
     std::vector<Hit> FilteredSearch(const std::vector<float>& query, std::size_t k, const DenseSubset& subset) const;
-    /// `FilteredSearch` over the keys in `allowed` (sorted ascending; keys the index
-    /// does not hold are ignored).
-    std::vector<Hit> FilteredSearch(const std::vector<float>& query, std::size_t k,
-                                    const std::vector<std::uint64_t>& allowed) const;
-
-    /// `FilteredSearch` by a scan: the query is compared with the subset's 8-bit copy
-    /// of every vector (see ByteRows), then the `kScanRecheckFactor * k +
-    /// kScanRecheckExtra` nearest again at full precision, which give the hits and
-    /// their distances. Without a copy (a subset too large to scan) it is `ExactSearch`.
+    /// `FilteredSearch` by a scan of the subset (DenseSubset::Scan).
     std::vector<Hit> ScanSearch(const std::vector<float>& query, std::size_t k, const DenseSubset& subset) const;
-    static constexpr std::size_t kScanRecheckFactor = 4;
-    static constexpr std::size_t kScanRecheckExtra = 32;
-
     /// `FilteredSearch` by comparing the query with every vector of the subset at
-    /// full precision.
+    /// full precision (DenseSubset::Exact).
     std::vector<Hit> ExactSearch(const std::vector<float>& query, std::size_t k, const DenseSubset& subset) const;
-    std::vector<Hit> ExactSearch(const std::vector<float>& query, std::size_t k,
-                                 const std::vector<std::uint64_t>& allowed) const;
-
-    /// The graph search of `FilteredSearch`, whatever the number of keys.
+    /// `FilteredSearch` through the graph, whatever the number of keys: the candidate
+    /// list is widened by the share of keys the subset leaves out, so that about as
+    /// many admitted candidates are examined as an unfiltered search would.
     std::vector<Hit> PredicateSearch(const std::vector<float>& query, std::size_t k, const DenseSubset& subset) const;
-    std::vector<Hit> PredicateSearch(const std::vector<float>& query, std::size_t k,
-                                     const std::vector<std::uint64_t>& allowed) const;
 
     /// Whether a subset of `count` keys is scanned rather than searched in the graph:
     /// at most `kExactSearchMaxKeys` keys, or at most one in
     /// `kExactSearchMaxShareInverse` of the index.
     bool Scans(std::size_t count) const noexcept {
-        return count <= kExactSearchMaxKeys || count * kExactSearchMaxShareInverse <= index_.size();
+        return count <= kExactSearchMaxKeys || count * kExactSearchMaxShareInverse <= Size();
     }
     static constexpr std::size_t kExactSearchMaxKeys = 4096;
     static constexpr std::size_t kExactSearchMaxShareInverse = 7;
 
     /// Every key in the index, in no particular order.
-    std::vector<std::uint64_t> Keys() const;
+    std::vector<std::uint64_t> Keys() const { return keys_.Keys(); }
 
-    /// Drops every vector; the index is then empty with capacity 1, back in its own
-    /// configuration (dimensions and cosine metric) whatever a load left behind.
+    /// Drops every vector; the index is then empty with capacity 1.
     void Clear();
 
-    std::size_t Size() const;
-    std::size_t Capacity() const;
+    std::size_t Size() const noexcept { return keys_.size(); }
+    std::size_t Capacity() const noexcept { return graph_.capacity(); }
     std::size_t Dimensions() const noexcept { return dimensions_; }
     std::size_t SearchSlotCount() const noexcept { return search_slot_count_; }
     const CosineKernel& Kernel() const noexcept { return kernel_; }
 
     /// Writes the index to `path` through "<path>.tmp" (created exclusively, never
-    /// followed) and a rename; deleted slots are left out of the file, which holds
-    /// only live vectors (see CompactSerializedIndex), while the index in memory keeps
-    /// them. Saves hold an advisory lock on "<path>.lock", so that saves from several
-    /// processes take turns. A failure
-    /// leaves an existing sidecar untouched and removes the partial temporary file;
-    /// the message names the system's reason and the file.
+    /// followed) and a rename; deleted slots are written as such, so that the file
+    /// loads as the index stands. Saves hold an advisory lock on "<path>.lock", so
+    /// that saves from several
+    /// processes take turns. A failure leaves an existing sidecar untouched and
+    /// removes the partial temporary file; the message names the system's reason and
+    /// the file.
     void Save(const std::string& path) const;
 
     /// Replaces the index with the sidecar at `path` (`ReadSidecar`, then `Load` of the
@@ -192,7 +179,7 @@ public:
     /// sidecar of another dimensionality leaves it cleared.
     void Load(const std::string& path);
 
-    /// Reads the sidecar at `path` and checks every part of it the library will touch
+    /// Reads the sidecar at `path` and checks every part of it the graph will read
     /// (see SidecarImage) against this index's configuration. Throws
     /// std::runtime_error "... is not a readable usearch sidecar" for a missing,
     /// non-regular, short or headerless file, std::invalid_argument for another
@@ -200,83 +187,50 @@ public:
     /// for anything else.
     SidecarImage ReadSidecar(const std::string& path) const;
 
-    /// Replaces the index with a checked image. A library failure here (out of
-    /// memory) leaves the index unusable until `Clear`.
-    void Load(const SidecarImage& image);
+    /// Replaces the index with a checked image, taking over its vectors. A failure
+    /// here (out of memory) leaves the index unusable until `Clear`.
+    void Load(SidecarImage&& image);
 
 private:
     friend class DenseIndexTestAccess;
 
-    /// The slot of the node every search starts from.
-    std::size_t EntrySlot() const;
-    /// Keys of the nodes that no base-level walk from the entry node reaches, so that
-    /// no search finds them. Concurrent insertion leaves a few: a new node's reverse
-    /// links can be pruned from its neighbours' lists by insertions running beside it.
-    std::vector<std::uint64_t> UnreachableKeys() const;
-
-    void EnsureIndexCapacity(const char* context);
+    /// The graph's metric, over the table or the rows.
+    GraphMetric Metric() const noexcept;
+    /// What the graph measures `vector` as: its unit form (in `unit`) when the graph
+    /// measures by the table, `vector` itself otherwise.
+    const float* GraphValue(const float* vector, std::vector<float>& unit) const;
+    /// Makes room for `more` new slots beyond those handed out, doubling as `Add` does.
+    void Reserve(std::size_t more, const char* context);
+    /// Puts `embedding` under `key` in the next new slot and links it, with
+    /// insertion context `thread`.
+    void Insert(std::uint64_t key, const float* embedding, std::size_t thread, const char* context);
     void CheckQuery(const std::vector<float>& query, const char* context) const;
-    /// Replaces the index with a serialized one; "<context>: usearch deserialisation failed: ...".
-    void LoadSerialized(const std::vector<char>& bytes, const char* context);
-    /// The index as the library streams it: where it keeps each slot's vector and,
-    /// when `with_graph`, the dense header and the graph that follow the vectors.
-    struct StreamedIndex {
-        std::uint32_t row_bytes = 0;
-        std::vector<const char*> rows;
-        std::vector<char> head_and_graph;
-    };
-    StreamedIndex Stream(bool with_graph, const char* context) const;
-    /// The index without its deleted slots (at least one must be live), in the
-    /// library's stream format: the matrix prefix, then each row of `rows` (vectors
-    /// the index holds, valid until it changes), then `head_and_graph`.
-    struct CompactedParts {
-        std::vector<char> prefix;
-        std::vector<const char*> rows;
-        std::size_t row_bytes = 0;
-        std::vector<char> head_and_graph;
-    };
-    CompactedParts Compacted(const char* context) const;
-
-    /// Counts the changes to the index (insertions, removals, clears, loads), so that
-    /// a DenseSubset knows whether its addresses still hold.
-    std::uint64_t generation_ = 0;
-
-    /// The graph search over the 16-bit copy: up to `wanted` hits among the keys of
-    /// `allowed` (every key when null), keeping max(`wanted`, `expansion`) candidates,
-    /// which are measured again at full precision. `unit` is the query from
-    /// UnitVectorTable::UnitQuery.
-    std::vector<Hit> TableSearch(const std::vector<float>& query, const std::vector<float>& unit,
-                                 std::size_t wanted, std::size_t expansion, const AllowedKeys* allowed) const;
-    /// Copies every slot's vector into the table again; it is then in step with the index.
-    void RebuildTable();
-    /// Whether insertions link new nodes through the 16-bit copy (InsertByTable): the
-    /// copy is in step, no deleted slot waits for reuse, and the index holds floats.
-    bool InsertsByTable() const noexcept;
-    /// Inserts `key` as the library's insertion does, but links the new node by the
-    /// 16-bit copy's distances (`unit` from UnitVectorTable::UnitQuery) and writes the
-    /// node's row before linking it. Insertion context `thread` is the caller's alone.
-    /// Throws std::runtime_error, naming `context`, when the library refuses it.
-    void InsertByTable(std::uint64_t key, const float* embedding, const std::vector<float>& unit, std::size_t thread,
-                       const char* context);
-
-    /// 16-bit unit-length copies of the slots' vectors, for `Search`. In step with
-    /// the index when `table_generation_` equals `generation_`; a change the table
-    /// missed (a failed insertion, say) leaves it out of step, and searches then use
-    /// the library's own until the next load or clear rebuilds it.
-    bool table_enabled_ = false;
-    UnitVectorTable table_;
-    std::uint64_t table_generation_ = 0;
+    /// Throws std::invalid_argument for the key deleted slots carry and
+    /// std::runtime_error for a key already present.
+    void CheckKey(std::uint64_t key, const char* context) const;
+    /// Up to `wanted` hits among the slots `admission` admits: the graph search, then
+    /// the final measurement (see the class comment).
+    std::vector<Hit> GraphSearch(const std::vector<float>& query, std::size_t wanted,
+                                 const GraphAdmission& admission) const;
     /// `subset`, or the subset of its keys taken again when the index has changed since.
     const DenseSubset& Current(const DenseSubset& subset, DenseSubset& retaken) const;
+    /// Copies every slot's vector into the table again.
+    void RebuildTable();
 
     std::size_t dimensions_;
     CosineKernel kernel_;
     std::size_t search_slot_count_;
-    UsearchIndex index_;
+    bool table_enabled_;
+    VectorRows rows_;
+    UnitVectorTable table_;
+    KeyMap keys_;
+    HnswGraph graph_;
+    /// Counts the changes to the index (insertions, removals, clears, loads), so that
+    /// a DenseSubset knows whether its slots still hold.
+    std::uint64_t generation_ = 0;
+    /// Serialises the key bookkeeping of insertions running in parallel.
+    std::mutex insertion_mutex_;
     mutable BlockingPool<unsigned long> search_slots_;
-    /// The marks of the graph walk (GraphWalk) of each search slot, used by whichever
-    /// search holds the slot.
-    mutable std::vector<VisitedSlots> visited_;
 };
 
 }  // namespace retrieval_engine::detail

@@ -100,17 +100,13 @@ void UnitVectorTable::Reserve(std::size_t rows) {
         return;
     }
     const std::size_t grown = std::max(rows, rows_ + rows_ / 2);
-    HugePageBuffer larger(grown * width_ * sizeof(std::uint16_t));
-    if (rows_ > 0) {
-        std::memcpy(larger.data(), buffer_.data(), rows_ * width_ * sizeof(std::uint16_t));
-    }
-    buffer_ = std::move(larger);
+    arena_.Reserve(std::max<std::size_t>(grown * width_ * sizeof(std::uint16_t), 1));
     rows_ = grown;
 }
 
 void UnitVectorTable::Set(std::size_t slot, const float* vector) noexcept {
 #if QUILLFEN_UNIT_TABLE_X86
-    auto* row = static_cast<std::uint16_t*>(buffer_.data()) + slot * width_;
+    auto* row = static_cast<std::uint16_t*>(arena_.data()) + slot * width_;
     WriteHalfRow(vector, InverseNorm(vector, dimensions_), dimensions_, row);
 #else
     // Unreachable: the engine keeps a table only where `Supported()`.
@@ -120,7 +116,7 @@ void UnitVectorTable::Set(std::size_t slot, const float* vector) noexcept {
 }
 
 void UnitVectorTable::Clear() noexcept {
-    buffer_ = HugePageBuffer();
+    arena_.Release();
     rows_ = 0;
 }
 

@@ -5,14 +5,15 @@
 #include <cstdint>
 #include <vector>
 
-#include "index/huge_page_buffer.hpp"
+#include "index/page_arena.hpp"
 
 namespace retrieval_engine::detail {
 
 /// A 16-bit (IEEE half precision) copy of the vector in each graph slot, scaled to
-/// unit length, for the graph search to read in place of the full vectors: half the
-/// bytes per comparison, and a dot product in place of a cosine. Rows are padded with
-/// zeros to a multiple of 16 values and kept in huge-page memory (HugePageBuffer).
+/// unit length, for the graph to measure distances by when it is searched or linked:
+/// half the bytes of the full vectors per comparison, and a dot product in place of
+/// a cosine. Rows are padded with zeros to a multiple of 16 values and kept in one
+/// arena in slot order (PageArena).
 ///
 /// `Distance` is 1 - q.r for a query scaled by `UnitQuery`: within about 1e-3 of the
 /// exact cosine distance, and exactly 1 for a zero row. Callers that report distances
@@ -29,11 +30,11 @@ public:
 
     /// Slots with a row.
     std::size_t Rows() const noexcept { return rows_; }
-    std::size_t MemoryBytes() const noexcept { return buffer_.size(); }
+    std::size_t MemoryBytes() const noexcept { return arena_.size(); }
 
     /// Makes room for at least `rows` rows, keeping the rows already set; grows by at
-    /// least half again, so that slot-by-slot growth copies rarely. New rows are zero.
-    /// Throws std::bad_alloc when the memory cannot be had.
+    /// least half again, so that slot-by-slot growth moves the rows rarely. New rows
+    /// are zero. Throws std::bad_alloc when the memory cannot be had.
     void Reserve(std::size_t rows);
     /// Sets row `slot` (below `Rows()`) from the table's number of finite floats.
     void Set(std::size_t slot, const float* vector) noexcept;
@@ -72,14 +73,14 @@ public:
 
 private:
     const std::uint16_t* Row(std::size_t slot) const noexcept {
-        return static_cast<const std::uint16_t*>(buffer_.data()) + slot * width_;
+        return static_cast<const std::uint16_t*>(arena_.data()) + slot * width_;
     }
 
     std::size_t dimensions_;
     /// Values per row: the dimensions rounded up to a multiple of 16.
     std::size_t width_;
     std::size_t rows_ = 0;
-    HugePageBuffer buffer_;
+    PageArena arena_;
 };
 
 }  // namespace retrieval_engine::detail

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -12,7 +13,19 @@ namespace retrieval_engine::detail {
 class VisitedSlots {
 public:
     /// Starts a walk over a graph of `slots` slots.
-    void Begin(std::size_t slots);
+    void Begin(std::size_t slots) {
+        if (tags_.size() < slots) {
+            // Grown by half again, so that a growing graph reallocates rarely; new tags
+            // hold 0, which no walk number equals.
+            tags_.assign(std::max(slots, tags_.size() + tags_.size() / 2), 0);
+            walk_ = 0;
+        }
+        ++walk_;
+        if (walk_ == 0) {
+            std::fill(tags_.begin(), tags_.end(), std::uint16_t{0});
+            walk_ = 1;
+        }
+    }
 
     /// Marks `slot` (below the `slots` given to `Begin`) reached; whether it already was.
     bool TestAndSet(std::size_t slot) noexcept {

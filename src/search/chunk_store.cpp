@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <filesystem>
-#include <future>
 #include <stdexcept>
 #include <unordered_set>
 #include <utility>
@@ -36,7 +35,7 @@ ChunkStore::ChunkStore(sqlite3* db, const std::string& db_path, std::size_t dim,
         return;
     }
     try {
-        loaded_index_from_sidecar_ = AdoptSidecarIfItMatches(threads);
+        loaded_index_from_sidecar_ = AdoptSidecarIfItMatches();
     } catch (const std::exception&) {
         // A sidecar that cannot be used is replaced by a rebuild, never reported.
     }
@@ -50,32 +49,21 @@ ChunkStore::~ChunkStore() {
     repository_.ReleaseStatements();
 }
 
-bool ChunkStore::AdoptSidecarIfItMatches(std::size_t threads) {
-    const SidecarImage image = index_.ReadSidecar(sidecar_path_);
+bool ChunkStore::AdoptSidecarIfItMatches() {
+    SidecarImage image = index_.ReadSidecar(sidecar_path_);
     if (image.Size() != repository_.chunk_count(db_)) {
         return false;
     }
     // Equal sizes, unique keys in the image and every row found with its exact
     // embedding: the key set is the chunk-id set and every vector is the stored one.
-    // Given more than one thread, the table is compared on another thread while the
-    // library copies the checked image in (both only read the image); with one, the
-    // comparison runs after the load on the calling thread. On a mismatch the caller
-    // clears the index.
-    const auto policy = threads > 1 ? std::launch::async | std::launch::deferred : std::launch::deferred;
-    std::future<bool> same = std::async(policy, [&] {
-        bool matches = true;
-        repository_.ForEachChunk(db_, [&](std::uint64_t chunk_id, const std::vector<float>& embedding) {
-            matches = matches && image.Holds(chunk_id, embedding);
-        });
-        return matches;
+    bool matches = true;
+    repository_.ForEachChunk(db_, [&](std::uint64_t chunk_id, const std::vector<float>& embedding) {
+        matches = matches && image.Holds(chunk_id, embedding);
     });
-    try {
-        index_.Load(image);
-    } catch (...) {
-        same.wait();
-        throw;
+    if (matches) {
+        index_.Load(std::move(image));
     }
-    return same.get();
+    return matches;
 }
 
 void ChunkStore::PersistIndexSidecar() const {
@@ -237,7 +225,6 @@ void ChunkStore::ReconcileIndexWithRepository(sqlite3* rows) {
             index_.Remove(key);
         }
     }
-    // The removals leave deleted slots, which no sidecar may hold.
     CompactIndex();
 }
 

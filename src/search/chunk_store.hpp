@@ -77,8 +77,8 @@ public:
 
     /// Deletes the named documents (their document, chunk and full-text rows) in one
     /// transaction, then drops their keys from the index and rewrites the sidecar
-    /// (without the slots the keys leave, see SyncIndexAfterCommit). Ids that are not stored are ignored; returns how many documents
-    /// went.
+    /// (see SyncIndexAfterCommit). Ids that are not stored are ignored; returns how
+    /// many documents went.
     std::size_t delete_documents(const std::vector<std::string>& document_ids);
     /// Deletes, in one transaction, the documents `filter` selects: its document
     /// conditions hold and, when it bounds creation times, one of its chunks lies in
@@ -195,9 +195,9 @@ public:
 
 private:
     /// Loads the sidecar and returns true when it holds exactly the stored chunks;
-    /// false (the index then needs `Clear`) otherwise. Throws when the file cannot be
+    /// false (the index is then untouched) otherwise. Throws when the file cannot be
     /// read or is malformed.
-    bool AdoptSidecarIfItMatches(std::size_t threads);
+    bool AdoptSidecarIfItMatches();
 
     /// Makes the index hold exactly the rows `rows` reads, whatever it held before.
     void ReconcileIndexWithRepository(sqlite3* rows);
@@ -217,11 +217,10 @@ private:
     /// After a commit that deleted `deleted` and stored `stored` (the chunks of
     /// `documents`, in order): brings the dense index and the sparse accelerator up
     /// to date (a full reconciliation when another connection has committed too) and
-    /// rewrites the sidecar. The slots the removed keys leave stay in memory for the
-    /// next insertions (the sidecar never holds them) until they are more
-    /// than one in `kDeletedSlotsShareInverse` of the live vectors; then the index is
-    /// compacted. Should the index fail on the way,
-    /// it is rebuilt from the table; what still fails is an IndexNotSavedError.
+    /// rewrites the sidecar. The slots the removed keys leave stay in the index (and
+    /// the sidecar) as deleted slots, passed through but never returned, until
+    /// `CompactIndex` drops them. Should the index fail on the way, it is rebuilt
+    /// from the table; what still fails is an IndexNotSavedError.
     void SyncIndexAfterCommit(const ChunkRepository::DeletedRows& deleted,
                               const std::vector<ChunkRepository::StoredChunk>& stored,
                               const std::vector<DocumentInput>& documents);
@@ -235,7 +234,9 @@ private:
     /// Deleted slots in the index are compacted away once they are more than one in
     /// this many of the live vectors.
     static constexpr std::size_t kDeletedSlotsShareInverse = 4;
-    /// Compacts the index after removals; rebuilds it from the table if that fails.
+    /// Compacts the index once its deleted slots are more than one in
+    /// `kDeletedSlotsShareInverse` of the live vectors; rebuilds it from the table if
+    /// that fails.
     void CompactIndex();
     /// Empties the index and adds every stored chunk's embedding.
     void RefillIndexFromRepository();

@@ -22,6 +22,12 @@ void ChunkStore::ForgetCachedReads() {
 }
 
 void ChunkStore::CompactIndex() {
+    // Deleted slots still route searches and are saved as they are; they are dropped
+    // once they outnumber a quarter of the live vectors, so that each compaction,
+    // which rewrites the whole graph, pays for many removals.
+    if (index_.DeletedSlots() * kDeletedSlotsShareInverse <= index_.Size()) {
+        return;
+    }
     try {
         index_.Compact();
     } catch (const std::exception&) {
@@ -50,12 +56,7 @@ void ChunkStore::SyncIndexAfterCommit(const ChunkRepository::DeletedRows& delete
             for (const auto& chunk : stored) {
                 index_.Add(chunk.chunk_id, *chunk.embedding);
             }
-            // Insertions take deleted slots first, and the sidecar is written without
-            // them, so they are compacted away in memory only when they outnumber a
-            // quarter of the live vectors: a collection that shrinks for good.
-            if (index_.DeletedSlots() * kDeletedSlotsShareInverse > index_.Size()) {
-                CompactIndex();
-            }
+            CompactIndex();
         } catch (const std::exception&) {
             RefillIndexFromRepository();
         }

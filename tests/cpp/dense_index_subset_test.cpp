@@ -66,7 +66,7 @@ TEST(DenseIndexCompaction, LeavesOnlyLiveVectorsThatStayFindableAndSaveAsAnAccep
 
     testing::TempDir dir;
     index.Save(dir.file("s.usearch"));
-    const SidecarImage image = index.ReadSidecar(dir.file("s.usearch"));  // throws on deleted entries
+    const SidecarImage image = index.ReadSidecar(dir.file("s.usearch"));
     EXPECT_EQ(image.Size(), live.size());
     index.Add(1, vectors[0]);  // a removed key can come back
     EXPECT_EQ(index.Search(vectors[0], 1).at(0).first, 1u);
@@ -87,8 +87,9 @@ TEST(DenseIndexCompaction, RemovingEveryKeyLeavesAnEmptyUsableIndex) {
     EXPECT_EQ(index.Search(vectors[4], 3).size(), 1u);
 }
 
-// Removals without a compaction: the slots stay in memory, insertions take them
-// again, and every save writes live vectors only, which a reload finds.
+// Removals without a compaction: the slots stay, deleted, insertions take new ones,
+// and a save writes the index as it stands, which a reload finds as it was; a
+// compaction then drops the deleted slots.
 struct KeptSlotsCase {
     const char* name;
     std::size_t added;
@@ -98,7 +99,7 @@ struct KeptSlotsCase {
 
 class DenseIndexKeptSlots : public ::testing::TestWithParam<KeptSlotsCase> {};
 
-TEST_P(DenseIndexKeptSlots, SaveWritesLiveVectorsOnlyAndInsertionsReuseSlots) {
+TEST_P(DenseIndexKeptSlots, DeletedSlotsAreSavedAndLoadedAsTheyStandUntilACompaction) {
     const KeptSlotsCase& c = GetParam();
     const auto vectors = RandomVectors(c.added + c.readded, 7);
     DenseIndex index(kDim);
@@ -118,17 +119,17 @@ TEST_P(DenseIndexKeptSlots, SaveWritesLiveVectorsOnlyAndInsertionsReuseSlots) {
         index.Add(key, vectors[c.added + i]);
         live.insert(key);
     }
-    EXPECT_EQ(index.DeletedSlots(), c.removed > c.readded ? c.removed - c.readded : 0);
+    EXPECT_EQ(index.DeletedSlots(), c.removed);
     EXPECT_EQ(index.Size(), live.size());
 
     testing::TempDir dir;
     const std::string path = dir.file("kept.usearch");
     index.Save(path);
-    const SidecarImage image = index.ReadSidecar(path);  // refuses deleted entries
+    SidecarImage image = index.ReadSidecar(path);
     EXPECT_EQ(image.Size(), live.size());
     DenseIndex reloaded(kDim);
-    reloaded.Load(image);
-    EXPECT_EQ(reloaded.DeletedSlots(), 0u);
+    reloaded.Load(std::move(image));
+    EXPECT_EQ(reloaded.DeletedSlots(), c.removed);
     const auto keys = reloaded.Keys();
     EXPECT_EQ(std::set<std::uint64_t>(keys.begin(), keys.end()), live);
     std::size_t self_found = 0;
@@ -147,8 +148,20 @@ TEST_P(DenseIndexKeptSlots, SaveWritesLiveVectorsOnlyAndInsertionsReuseSlots) {
         for (const auto& hit : index.Search(vectors[i], 5)) {
             EXPECT_TRUE(live.count(hit.first)) << hit.first;
         }
+        for (const auto& hit : reloaded.Search(vectors[i], 5)) {
+            EXPECT_TRUE(live.count(hit.first)) << hit.first;
+        }
         EXPECT_FALSE(reloaded.Contains(i + 1));
     }
+    // The same searches before and after the reload: the graph is the same.
+    for (std::size_t i = 0; i < 50 && !live.empty(); ++i) {
+        const auto& query = vectors[(i * 37) % vectors.size()];
+        EXPECT_EQ(reloaded.Search(query, 10), index.Search(query, 10));
+    }
+    reloaded.Compact();
+    EXPECT_EQ(reloaded.DeletedSlots(), 0u);
+    const auto compacted = reloaded.Keys();
+    EXPECT_EQ(std::set<std::uint64_t>(compacted.begin(), compacted.end()), live);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -174,7 +187,7 @@ TEST(DenseIndexFiltered, ExactSearchIsBruteForceAndTheGraphSearchRecallsIt) {
         allowed.push_back(999999);  // not in the index: ignored
         double recall = 0;
         for (const auto& query : queries) {
-            const auto exact = index.ExactSearch(query, 10, allowed);
+            const auto exact = index.ExactSearch(query, 10, index.Subset(allowed));
             std::vector<std::pair<float, std::uint64_t>> brute;
             for (const std::uint64_t key : allowed) {
                 if (key <= vectors.size()) {
@@ -190,7 +203,7 @@ TEST(DenseIndexFiltered, ExactSearchIsBruteForceAndTheGraphSearchRecallsIt) {
             // The scan's first pass is approximate; what it rechecks gives the exact answer.
             const auto scanned = index.ScanSearch(query, 10, index.Subset(allowed, /*with_rows=*/true));
             EXPECT_EQ(scanned, exact) << "every " << stride << "th key allowed";
-            const auto graph = index.PredicateSearch(query, 10, allowed);
+            const auto graph = index.PredicateSearch(query, 10, index.Subset(allowed));
             std::set<std::uint64_t> truth;
             for (const auto& hit : exact) {
                 truth.insert(hit.first);
@@ -208,9 +221,76 @@ TEST(DenseIndexFiltered, ExactSearchIsBruteForceAndTheGraphSearchRecallsIt) {
         every_other.push_back(key);
     }
     const std::vector<float> zero(kDim, 0.0f);
-    EXPECT_EQ(index.ScanSearch(zero, 10, index.Subset(every_other, true)), index.ExactSearch(zero, 10, every_other));
-    EXPECT_TRUE(index.FilteredSearch(queries[0], 10, std::vector<std::uint64_t>{}).empty());
-    EXPECT_TRUE(index.FilteredSearch(queries[0], 0, std::vector<std::uint64_t>{1, 2}).empty());
+    EXPECT_EQ(index.ScanSearch(zero, 10, index.Subset(every_other, true)), index.ExactSearch(zero, 10, index.Subset(every_other)));
+    EXPECT_TRUE(index.FilteredSearch(queries[0], 10, index.Subset({})).empty());
+    EXPECT_TRUE(index.FilteredSearch(queries[0], 0, index.Subset({1, 2})).empty());
+}
+
+// Upserts replace a document's vector many times over. A slot written over while
+// other nodes still link to it would leave those links pointing elsewhere, and
+// recall would decay with every round (it fell from 0.98 to 0.95 here when deleted
+// slots were taken again); recall after the churn, live and reloaded, must stay
+// within a hundredth of an index built afresh from the same vectors.
+TEST(DenseIndexChurn, RecallAfterManyUpsertsStaysWithinAHundredthOfARebuild) {
+    constexpr std::size_t kDimensions = 48;
+    constexpr std::size_t kDocuments = 2000;
+    constexpr std::size_t kUpserts = 8000;
+    std::mt19937 random(17);
+    std::normal_distribution<float> normal;
+    const auto draw = [&] {
+        std::vector<float> v(kDimensions);
+        for (float& x : v) x = normal(random);
+        return v;
+    };
+    std::map<std::uint64_t, std::vector<float>> live;
+    std::vector<std::uint64_t> key_of_document(kDocuments);
+    DenseIndex index(kDimensions);
+    std::uint64_t next_key = 1;
+    for (std::size_t d = 0; d < kDocuments; ++d) {
+        key_of_document[d] = next_key;
+        live[next_key] = draw();
+        index.Add(next_key, live[next_key]);
+        ++next_key;
+    }
+    for (std::size_t u = 0; u < kUpserts; ++u) {
+        const std::size_t d = random() % kDocuments;
+        index.Remove(key_of_document[d]);
+        live.erase(key_of_document[d]);
+        key_of_document[d] = next_key;
+        live[next_key] = draw();
+        index.Add(next_key, live[next_key]);
+        ++next_key;
+        if (index.DeletedSlots() * 4 > index.Size()) {  // the chunk store's rule
+            index.Compact();
+        }
+    }
+    ASSERT_GT(index.DeletedSlots(), 0u);
+    testing::TempDir dir;
+    index.Save(dir.file("churned.usearch"));
+    DenseIndex reloaded(kDimensions);
+    reloaded.Load(dir.file("churned.usearch"));
+    DenseIndex rebuilt(kDimensions);
+    for (const auto& [key, vector] : live) {
+        rebuilt.Add(key, vector);
+    }
+    std::vector<std::vector<float>> queries(500);
+    for (auto& query : queries) query = draw();
+    const auto recall = [&](const DenseIndex& searched) {
+        std::size_t found = 0;
+        for (const auto& query : queries) {
+            std::vector<std::pair<float, std::uint64_t>> brute;
+            for (const auto& [key, vector] : live) brute.emplace_back(Cosine(vector, query), key);
+            std::partial_sort(brute.begin(), brute.begin() + 10, brute.end());
+            std::set<std::uint64_t> truth;
+            for (std::size_t i = 0; i < 10; ++i) truth.insert(brute[i].second);
+            for (const auto& hit : searched.Search(query, 10)) found += truth.count(hit.first);
+        }
+        return static_cast<double>(found) / (10.0 * queries.size());
+    };
+    const double fresh = recall(rebuilt);
+    EXPECT_GT(fresh, 0.95);
+    EXPECT_GE(recall(index), fresh - 0.01);
+    EXPECT_GE(recall(reloaded), fresh - 0.01);
 }
 
 // A subset keeps where the vectors were; once the index has changed (a removed key's
@@ -225,7 +305,7 @@ TEST(DenseIndexFiltered, ASubsetTakenBeforeTheIndexChangedStillAnswersExactly) {
     const std::vector<std::function<void(DenseIndex&)>> changes = {
         [&](DenseIndex& index) {
             index.Remove(3);
-            index.Add(100001, vectors[2]);  // key 3's slot, key 3's vector, another key
+            index.Add(100001, vectors[2]);  // key 3's vector back under another key
         },
         [&](DenseIndex& index) {
             for (std::uint64_t key = 1; key <= 400; key += 2) {
@@ -243,7 +323,7 @@ TEST(DenseIndexFiltered, ASubsetTakenBeforeTheIndexChangedStillAnswersExactly) {
         ASSERT_EQ(subset.size(), allowed.size());
         changes[change](index);
         for (const std::size_t q : {2u, 7u, 30u}) {
-            const auto expected = index.ExactSearch(vectors[q], 10, allowed);
+            const auto expected = index.ExactSearch(vectors[q], 10, index.Subset(allowed));
             ASSERT_FALSE(expected.empty());
             using SubsetSearch = std::vector<DenseIndex::Hit> (DenseIndex::*)(const std::vector<float>&, std::size_t,
                                                                                const DenseSubset&) const;

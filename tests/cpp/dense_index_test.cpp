@@ -132,6 +132,8 @@ TEST(DenseIndexErrors, WrongLengthsAndDuplicateKeysChangeNothing) {
     }
     EXPECT_EQ(MessageOf<std::runtime_error>([&] { p.index.Add(101, p.vectors[0]); }),
               "DenseIndex::Add: usearch insertion failed: Duplicate keys not allowed in high-level wrappers");
+    // The largest key marks deleted slots.
+    EXPECT_THROW(p.index.Add(~std::uint64_t{0}, p.vectors[0]), std::invalid_argument);
     EXPECT_EQ(p.index.Size(), 3u);
     // The failed insertions left the stored vector under key 101 as it was.
     const auto hits = p.index.Search(p.vectors[1], 1);

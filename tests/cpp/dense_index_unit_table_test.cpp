@@ -20,12 +20,6 @@
 
 namespace retrieval_engine::detail {
 
-/// Tells tests which way the next insertion links its node.
-class DenseIndexTestAccess {
-public:
-    static bool InsertsByTable(const DenseIndex& index) { return index.InsertsByTable(); }
-};
-
 namespace {
 
 using testing::RandomVectors;
@@ -151,7 +145,7 @@ TEST(DenseIndexUnitTable, StaysInStepThroughEveryChangeAndGivesExactHits) {
     ASSERT_TRUE(index.SearchesUnitTable());
     ExpectExactHits(index, vectors, live, "added on two threads");
 
-    // Removed keys leave their slots; new vectors take them.
+    // Removed keys leave their slots deleted; new vectors take new ones.
     for (std::uint64_t key = 1; key <= 2000; key += 3) {
         index.Remove(key);
         live.erase(key);
@@ -163,7 +157,7 @@ TEST(DenseIndexUnitTable, StaysInStepThroughEveryChangeAndGivesExactHits) {
         index.Add(key, vectors[key]);
         live.insert(key);
     }
-    ExpectExactHits(index, vectors, live, "removed slots taken again");
+    ExpectExactHits(index, vectors, live, "added after removals");
     // A removed key's vector is not found even where its slot holds another.
     for (std::uint64_t key = 1; key <= 40; key += 3) {
         for (const auto& hit : index.Search(vectors[key], 5)) {
@@ -206,10 +200,10 @@ struct InsertionCase {
 
 class DenseIndexTableInsertion : public ::testing::TestWithParam<InsertionCase> {};
 
-// Insertion linked by the copy does the library's own bookkeeping: the key table, the
-// stored vectors (bit for bit, as the sidecar saves them) and the node count; and the
-// graph it builds serves the library's full-precision search as well as the copy's.
-TEST_P(DenseIndexTableInsertion, KeepsTheLibrarysBookkeepingAndBuildsASearchableGraph) {
+// Insertion linked by the copy keeps the index's bookkeeping: the keys, the stored
+// vectors (bit for bit, as the sidecar saves them) and the size; and the graph it
+// builds is searchable, saved and loaded.
+TEST_P(DenseIndexTableInsertion, KeepsTheBookkeepingAndBuildsASearchableGraph) {
     if (!UnitVectorTable::Supported()) {
         GTEST_SKIP() << "this CPU lacks AVX2, FMA or F16C";
     }
@@ -217,7 +211,6 @@ TEST_P(DenseIndexTableInsertion, KeepsTheLibrarysBookkeepingAndBuildsASearchable
     auto vectors = RandomVectors(1500, kDim, 21);
     vectors[17].assign(kDim, 0.0f);  // a zero vector has no direction, and is stored all the same
     DenseIndex index(kDim);
-    ASSERT_TRUE(DenseIndexTestAccess::InsertsByTable(index));
     std::set<std::uint64_t> live;
     if (c.threads == 0) {
         for (std::uint64_t key = 0; key < vectors.size(); ++key) {
@@ -233,7 +226,6 @@ TEST_P(DenseIndexTableInsertion, KeepsTheLibrarysBookkeepingAndBuildsASearchable
         index.AddBatch(batch, c.threads);
     }
     ASSERT_TRUE(index.SearchesUnitTable());
-    ASSERT_TRUE(DenseIndexTestAccess::InsertsByTable(index));
     const auto keys = index.Keys();
     EXPECT_EQ(std::set<std::uint64_t>(keys.begin(), keys.end()), live);
     for (std::uint64_t key = 0; key < vectors.size(); ++key) {
@@ -249,11 +241,7 @@ TEST_P(DenseIndexTableInsertion, KeepsTheLibrarysBookkeepingAndBuildsASearchable
     }
     EXPECT_EQ(index.Size(), vectors.size());
     EXPECT_TRUE(index.Matches(3, vectors[3]));
-
-    // The failed insertion sends searches to the library's own search, over the
-    // graph the copy linked.
-    ASSERT_FALSE(index.SearchesUnitTable());
-    ExpectExactHits(index, vectors, live, "the library's search over the same graph");
+    ExpectExactHits(index, vectors, live, "after a refused insertion");
 
     // Saved and loaded, the keys and vectors are the ones inserted; removal works.
     const testing::TempDir dir;
@@ -269,7 +257,6 @@ TEST_P(DenseIndexTableInsertion, KeepsTheLibrarysBookkeepingAndBuildsASearchable
         live.erase(key);
         EXPECT_FALSE(loaded.Contains(key));
     }
-    EXPECT_FALSE(DenseIndexTestAccess::InsertsByTable(loaded)) << "deleted slots wait for reuse";
     ExpectExactHits(loaded, vectors, live, "loaded, a fifth removed");
 }
 
@@ -278,33 +265,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DenseIndexTableInsertion,
                                            InsertionCase{"batch_three_threads", 3}),
                          [](const ::testing::TestParamInfo<InsertionCase>& info) { return info.param.name; });
 
-TEST(DenseIndexUnitTable, AChangeTheCopyMissedFallsBackToTheLibrarySearchUntilALoad) {
-    if (!UnitVectorTable::Supported()) {
-        GTEST_SKIP() << "this CPU lacks AVX2, FMA or F16C";
-    }
-    auto vectors = RandomVectors(400, kDim, 6);
-    DenseIndex index(kDim);
-    std::set<std::uint64_t> live;
-    for (std::uint64_t key = 1; key < 300; ++key) {
-        index.Add(key, vectors[key]);
-        live.insert(key);
-    }
-    EXPECT_THROW(index.Add(5, vectors[300]), std::runtime_error);  // a duplicate key
-    EXPECT_FALSE(index.SearchesUnitTable());
-    ExpectExactHits(index, vectors, live, "after a failed insertion");
-    index.Add(300, vectors[300]);
-    live.insert(300);
-    ExpectExactHits(index, vectors, live, "after an insertion the copy did not see");
-
-    const testing::TempDir dir;
-    const std::string path = (dir.path() / "index.usearch").string();
-    index.Save(path);
-    index.Load(path);
-    EXPECT_TRUE(index.SearchesUnitTable());
-    ExpectExactHits(index, vectors, live, "loaded again");
-}
-
-TEST(DenseIndexUnitTable, ThePortableKernelAndAZeroQueryUseTheLibrarySearch) {
+TEST(DenseIndexUnitTable, ThePortableKernelMeasuresByTheRowsAndAZeroQueryIsAtDistanceOne) {
     auto vectors = RandomVectors(300, kDim, 7);
     DenseIndex portable(kDim, CosineKernel::ForIsa(CosineKernelIsa::kScalar));
     std::set<std::uint64_t> live;
@@ -393,8 +354,8 @@ TEST(DenseIndexUnitTable, MoreHitsThanTheExpansionAndFilteredGraphSearches) {
         for (std::uint64_t key = 0; key < vectors.size(); key += 2) {
             even.push_back(key);
         }
-        const auto exact = index.ExactSearch(query, 10, even);
-        const auto graph = index.PredicateSearch(query, 10, even);
+        const auto exact = index.ExactSearch(query, 10, index.Subset(even));
+        const auto graph = index.PredicateSearch(query, 10, index.Subset(even));
         ASSERT_EQ(graph.size(), 10u);
         std::set<std::uint64_t> truth;
         for (const auto& hit : exact) {

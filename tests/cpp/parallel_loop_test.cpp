@@ -1,7 +1,7 @@
 // ParallelLoop: every item once, worker indices never shared at the same moment,
 // no thread on the one-thread path, and failures reported after every thread ends.
 
-#include "index/parallel_loop.hpp"
+#include "util/parallel_loop.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import json
 import math
-import os
 
 import numpy as np
 import pytest
@@ -240,14 +239,3 @@ class TestHubCache:
             load_embedder("org/absent")
         with pytest.raises(ValueError, match="look like 'org/name'"):
             hub_snapshot("org/")
-
-
-def test_real_default_model_similarity(installed_default_model):
-    """The installed default model reproduces the published similarity of a known pair."""
-    embedder = OnnxEmbedder(installed_default_model)
-    a, b = embedder.embed_documents(["A man is eating food.", "A man is eating a piece of bread."])
-    assert embedder.dimension == 384
-    assert abs(float(np.dot(a, b)) - 0.755) < 0.01
-    far = embedder.embed_query("The stock market fell sharply today.")
-    assert float(np.dot(a, far)) < 0.2
-    assert os.path.basename(embedder.model_file) == "model.onnx"

@@ -104,3 +104,65 @@ def expected(text: str, *, pooling: str = "mean", normalize: bool = True, max_to
         rows = rows + TYPE_TABLE[0]
     vector = rows[0] if pooling == "cls" else rows.mean(axis=0)
     return vector / np.linalg.norm(vector) if normalize else vector
+
+
+#: int8 weights and per-column scales of the product in :func:`write_int8_weight_model`.
+INT8_WEIGHTS = np.array([[90, -20, 5, 0], [-30, 127, 10, -40], [12, 8, -127, 60], [0, -50, 33, 100]], dtype=np.int8)
+INT8_SCALES = np.array([[0.01, 0.02, 0.015, 0.005]], dtype=np.float32)
+
+
+def write_int8_weight_model(path: Path, seed: int = 3) -> None:
+    """A model storing one 4x4 weight matrix as int8 values and scales, turned back into
+    floats in the graph (Cast, Mul) and multiplied with a plain MatMul: token states are
+    ``table[ids] @ (INT8_WEIGHTS * INT8_SCALES)``. Its table has no outlier row, so that
+    quantizing activations loses little."""
+    import onnx
+    from onnx import TensorProto, helper, numpy_helper
+
+    rows = np.random.default_rng(seed).uniform(-1.0, 1.0, size=(len(WORDS), DIM)).astype(np.float32)
+    inputs = [
+        helper.make_tensor_value_info("input_ids", TensorProto.INT64, ["batch", "tokens"]),
+        helper.make_tensor_value_info("attention_mask", TensorProto.INT64, ["batch", "tokens"]),
+    ]
+    initializers = [numpy_helper.from_array(rows, "table"), numpy_helper.from_array(INT8_WEIGHTS, "w_q"),
+                    numpy_helper.from_array(INT8_SCALES, "w_scale")]
+    nodes = [
+        helper.make_node("Gather", ["table", "input_ids"], ["words"], axis=0),
+        helper.make_node("Cast", ["w_q"], ["w_f"], to=TensorProto.FLOAT),
+        helper.make_node("Mul", ["w_f", "w_scale"], ["w"]),
+        helper.make_node("MatMul", ["words", "w"], ["last_hidden_state"]),
+    ]
+    output = helper.make_tensor_value_info("last_hidden_state", TensorProto.FLOAT, ["batch", "tokens", DIM])
+    graph = helper.make_graph(nodes, "tiny-int8-weights", inputs, [output], initializer=initializers)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 18)])
+    model.ir_version = 8
+    onnx.checker.check_model(model)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    onnx.save(model, str(path))
+
+
+def write_cross_encoder(path: Path) -> None:
+    """A tiny "cross-encoder": one logit per (query, passage) pair, the number of tokens
+    of the pair that are "tea" (token type ignored), so relevance can be worked out by hand."""
+    import onnx
+    from onnx import TensorProto, helper, numpy_helper
+
+    inputs = [
+        helper.make_tensor_value_info("input_ids", TensorProto.INT64, ["batch", "tokens"]),
+        helper.make_tensor_value_info("attention_mask", TensorProto.INT64, ["batch", "tokens"]),
+        helper.make_tensor_value_info("token_type_ids", TensorProto.INT64, ["batch", "tokens"]),
+    ]
+    is_tea = np.zeros((len(WORDS), 1), dtype=np.float32)
+    is_tea[VOCAB["tea"]] = 1.0
+    initializers = [numpy_helper.from_array(is_tea, "is_tea"), numpy_helper.from_array(np.array([1], np.int64), "axis")]
+    nodes = [
+        helper.make_node("Gather", ["is_tea", "input_ids"], ["hits"], axis=0),  # (batch, tokens, 1)
+        helper.make_node("ReduceSum", ["hits", "axis"], ["logits"], keepdims=0),  # (batch, 1)
+    ]
+    output = helper.make_tensor_value_info("logits", TensorProto.FLOAT, ["batch", 1])
+    graph = helper.make_graph(nodes, "tiny-cross-encoder", inputs, [output], initializer=initializers)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 18)])
+    model.ir_version = 8
+    onnx.checker.check_model(model)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    onnx.save(model, str(path))

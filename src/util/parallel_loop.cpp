@@ -1,4 +1,4 @@
-#include "index/parallel_loop.hpp"
+#include "util/parallel_loop.hpp"
 
 #include <algorithm>
 #include <atomic>

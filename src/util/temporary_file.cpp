@@ -1,4 +1,4 @@
-#include "index/temporary_file.hpp"
+#include "util/temporary_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "index/directory_entry.hpp"
+#include "util/directory_entry.hpp"
 
 namespace retrieval_engine::detail {
 namespace {

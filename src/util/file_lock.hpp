@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "index/unique_fd.hpp"
+#include "util/unique_fd.hpp"
 
 namespace retrieval_engine::detail {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "index/unique_fd.hpp"
+#include "util/unique_fd.hpp"
 
 namespace retrieval_engine::detail {
 

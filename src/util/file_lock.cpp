@@ -1,4 +1,4 @@
-#include "index/file_lock.hpp"
+#include "util/file_lock.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include "index/directory_entry.hpp"
+#include "util/directory_entry.hpp"
 
 namespace retrieval_engine::detail {
 namespace {

@@ -1,4 +1,4 @@
-#include "index/directory_entry.hpp"
+#include "util/directory_entry.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
