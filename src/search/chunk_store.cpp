@@ -27,7 +27,7 @@ ChunkStore::ChunkStore(sqlite3* db, const std::string& db_path, std::size_t dim,
     // Read before the index is filled: a commit by another connection from here on
     // is caught up with by the first operation that notices it.
     if (shared_file_) {
-        synced_data_version_ = repository_.DataVersion(db_);
+        synced_data_version_ = OwnerDataVersion();
     }
     // Anything at the sidecar path counts as present; errors other than absence propagate.
     if (sidecar_path_.empty() || !std::filesystem::exists(sidecar_path_)) {
@@ -164,7 +164,12 @@ void ChunkStore::add_documents(const std::vector<DocumentInput>& documents, std:
 }
 
 bool ChunkStore::ChangedElsewhere() const {
-    return shared_file_ && repository_.DataVersion(db_) != synced_data_version_;
+    return shared_file_ && OwnerDataVersion() != synced_data_version_;
+}
+
+std::int64_t ChunkStore::OwnerDataVersion() const {
+    const std::lock_guard<std::mutex> lock(data_version_mutex_);
+    return repository_.DataVersion(db_);
 }
 
 void ChunkStore::CatchUp() {
@@ -172,7 +177,7 @@ void ChunkStore::CatchUp() {
         return;
     }
     // Read before the table is: a commit during the reconciliation is caught next time.
-    const std::int64_t version = repository_.DataVersion(db_);
+    const std::int64_t version = OwnerDataVersion();
     if (version != synced_data_version_) {
         CatchUpFrom(db_, version);
     }
@@ -196,12 +201,12 @@ std::unique_ptr<ChunkStore::CaughtUpRead> ChunkStore::CatchUpForRead() {
     if (!shared_file_) {
         return nullptr;  // no other connection can change a private database
     }
-    const std::int64_t before = repository_.DataVersion(db_);
+    const std::int64_t before = OwnerDataVersion();
     auto read = std::make_unique<CaughtUpRead>(*this, read_pool_.Acquire(), true);
     // The transaction's first statement takes its snapshot, which holds every commit
     // `before` counts, and perhaps later ones.
     repository_.DataVersion(read->db());
-    if (repository_.DataVersion(db_) != synced_data_version_) {
+    if (OwnerDataVersion() != synced_data_version_) {
         // Recording `before`: should the snapshot hold a later commit too, the next
         // check finds the version moved and reconciles once more, finding it done.
         CatchUpFrom(read->db(), before);

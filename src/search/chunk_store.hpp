@@ -205,6 +205,11 @@ private:
     /// `version` (the write connection's data version, read before `rows`' snapshot)
     /// as the one the index holds.
     void CatchUpFrom(sqlite3* rows, std::int64_t version);
+    /// The owner connection's data version. Searches ask for it at once from several
+    /// threads, and a statement stepped on the connection while another one's read is
+    /// still open shares that read, which may predate a commit: the version would miss
+    /// it. So the reads of it take turns.
+    std::int64_t OwnerDataVersion() const;
     /// Runs `search` on one snapshot of the tables (the caught-up one while a
     /// CaughtUpRead lives) and returns its result, or throws IndexBehindTables when
     /// another connection committed before the snapshot was taken.
@@ -276,6 +281,8 @@ private:
     /// The connection of the live CaughtUpRead, if any: set and cleared while the
     /// store's owner holds it to itself.
     mutable sqlite3* caught_up_db_ = nullptr;
+    /// Lets one `OwnerDataVersion` read run at a time.
+    mutable std::mutex data_version_mutex_;
     DenseIndex index_;
 };
 
