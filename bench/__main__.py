@@ -88,9 +88,12 @@ def main(argv=None) -> int:
                         help="quality rows with every installed catalogue model, with and without stemming (off by "
                              "default: embedding SciFact takes 5 to 15 minutes per model on 2 cores the first time; "
                              "vectors are cached)")
+    parser.add_argument("--sparse-baseline", metavar="REVISION",
+                        help="also build the C++ sparse index benchmark from this git revision and run it on the "
+                             "same databases, for before-and-after rows (build/bench-baseline-REVISION)")
     parser.add_argument("--only", default="", help="comma-separated sections to run: "
                         "ingest,dense,sparse,peers,latency,open,build,memory,edits,quality,embedders,chunk,cpp,"
-                        "builds")
+                        "builds (cpp-sparse: only the C++ sparse index rows of cpp)")
     parser.add_argument("--baseline-python", default="", metavar="PYTHON",
                         help="section builds: an interpreter with another quillfen build installed, measured "
                              "against this one in the same run (the section is skipped without it)")
@@ -100,6 +103,8 @@ def main(argv=None) -> int:
         cfg.run_cpp = args.cpp
     if args.real_model is not None:
         cfg.real_model = args.real_model
+    if args.sparse_baseline:
+        cfg.extra["sparse_baseline"] = args.sparse_baseline
     only = {s for s in args.only.split(",") if s}
     os.makedirs(RESULTS, exist_ok=True)
 
@@ -131,7 +136,7 @@ def main(argv=None) -> int:
         data = make_dataset(cfg)
         from . import build, cpp, dense, ingest, peers, search
 
-        needs_db = not only or only & {"dense", "sparse", "latency", "open", "memory", "cpp", "build"}
+        needs_db = not only or only & {"dense", "sparse", "latency", "open", "memory", "cpp", "cpp-sparse", "build"}
         if needs_db and "ingest" not in only and only:
             # Sections that search need the main database, which ingestion writes.
             from .common import make_documents
@@ -180,7 +185,10 @@ def main(argv=None) -> int:
             return embedders.run(cfg, texts)
 
         section("embedders", embedder_rows)
-        if cfg.run_cpp:
+        if "cpp-sparse" in only and "cpp" not in only:
+            # The sparse index program alone (its rows are part of "cpp").
+            section("cpp-sparse", lambda: cpp.run_sparse_only(cfg, data, workdir, main_db))
+        elif cfg.run_cpp:
             section("cpp", lambda: cpp.run(cfg, data, workdir, main_db))
         else:
             rows.append(Row("8 components", "C++ programs", None, "", note="not run in this mode (--cpp to run)"))

@@ -172,6 +172,27 @@ def make_documents(texts: list[str], vectors: np.ndarray, first_id: int = 0, cre
     return documents
 
 
+def store_texts(path: str, texts: list[str], vectors: Optional[np.ndarray] = None, stemming: bool = False):
+    """A new engine database at `path` with one document of one chunk per text (ids
+    "0", "1", ... in text order, so chunk ids follow text order), embedded with
+    `vectors`, or with one-dimensional vectors when only the text matters. Returns
+    the open engine."""
+    m = ext()
+    engine = m.NativeEngine(path, vectors.shape[1] if vectors is not None else 1, stemming=stemming)
+    documents = []
+    for i, text in enumerate(texts):
+        chunk = m.DocumentChunkInput()
+        chunk.text = text
+        chunk.embedding = vectors[i].tolist() if vectors is not None else [1.0]
+        document = m.DocumentInput()
+        document.document_id = str(i)
+        document.chunks = [chunk]
+        documents.append(document)
+    for lo in range(0, len(documents), 10_000):
+        engine.add_documents(documents[lo:lo + 10_000])
+    return engine
+
+
 def remove_database(path: str) -> None:
     for suffix in ("", "-wal", "-shm", ".usearch", ".usearch.tmp"):
         try:

@@ -1,9 +1,11 @@
 #include "search/bm25_accelerator.hpp"
 
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <unordered_map>
 
+#include "search/bm25_batch_builder.hpp"
 #include "search/fts5_tokenizer_instance.hpp"
 #include "store/fts5_api.hpp"
 #include "store/fts5_query.hpp"
@@ -13,13 +15,64 @@ namespace retrieval_engine::detail {
 namespace {
 
 constexpr const char* kDeclarationSql = "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'chunks_fts';";
+constexpr const char* kRowIdsSql = "SELECT rowid FROM chunks_fts ORDER BY rowid;";
 constexpr const char* kAllRowsSql = "SELECT rowid, text FROM chunks_fts ORDER BY rowid;";
-constexpr const char* kRowBoundsSql = "SELECT count(*), max(rowid), min(rowid) FROM chunks_fts;";
+// FTS5's own index, one row per token: term by term, each term's rows in rowid order,
+// each row's positions in order.
+constexpr const char* kCreateVocabSql =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS temp.quillfen_bm25_vocab USING fts5vocab(main, chunks_fts, instance);";
+constexpr const char* kDropVocabSql = "DROP TABLE IF EXISTS temp.quillfen_bm25_vocab;";
+constexpr const char* kInstancesSql = "SELECT term, doc, \"offset\" FROM temp.quillfen_bm25_vocab;";
+// The row ids and the instances are read in one snapshot.
+constexpr const char* kBeginReadSql = "SAVEPOINT quillfen_bm25_build;";
+constexpr const char* kEndReadSql = "RELEASE quillfen_bm25_build;";
 
 /// Chunk ids above this many per stored row (plus a constant) would make the
 /// per-id arrays mostly empty; such a table goes to FTS5.
 constexpr std::int64_t kMaxIdsPerRow = 16;
 constexpr std::int64_t kIdSlack = 1 << 20;
+
+bool Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+/// Runs `end_sql` on `db` when it goes out of scope, if `begin_sql` succeeded.
+class ScopedSql {
+public:
+    ScopedSql(sqlite3* db, const char* begin_sql, const char* end_sql)
+        : db_(db), end_sql_(end_sql), ok_(Exec(db, begin_sql)) {}
+    ~ScopedSql() {
+        if (ok_) {
+            Exec(db_, end_sql_);
+        }
+    }
+    ScopedSql(const ScopedSql&) = delete;
+    ScopedSql& operator=(const ScopedSql&) = delete;
+    bool ok() const noexcept { return ok_; }
+
+private:
+    sqlite3* db_;
+    const char* end_sql_;
+    bool ok_;
+};
+
+/// The row ids of chunks_fts, ascending; nullopt when reading them fails or the ids
+/// do not fit the index's per-id arrays.
+std::optional<std::vector<std::uint32_t>> RowIds(sqlite3* db) {
+    SqliteStatement statement(db, kRowIdsSql);
+    std::vector<std::int64_t> ids;
+    int rc;
+    while ((rc = statement.Step()) == SQLITE_ROW) {
+        ids.push_back(sqlite3_column_int64(statement.get(), 0));
+    }
+    if (rc != SQLITE_DONE) {
+        return std::nullopt;
+    }
+    const auto rows = static_cast<std::int64_t>(ids.size());
+    if (!ids.empty() && (ids.front() < 0 || ids.back() >= std::numeric_limits<std::uint32_t>::max() ||
+                         ids.back() > kMaxIdsPerRow * rows + kIdSlack)) {
+        return std::nullopt;
+    }
+    return std::vector<std::uint32_t>(ids.begin(), ids.end());
+}
 
 }  // namespace
 
@@ -33,7 +86,7 @@ std::optional<std::vector<std::string>> Bm25Accelerator::TokenizerOf(const std::
     return std::nullopt;
 }
 
-Bm25Accelerator::Bm25Accelerator(sqlite3* db) : db_(db) {
+Bm25Accelerator::Bm25Accelerator(sqlite3* db, BuildSource source) : db_(db), source_(source) {
     try {
         SqliteStatement statement(db_, kDeclarationSql);
         if (statement.Step() != SQLITE_ROW || sqlite3_column_type(statement.get(), 0) != SQLITE_TEXT) {
@@ -53,26 +106,22 @@ Bm25Accelerator::Bm25Accelerator(sqlite3* db) : db_(db) {
     state_ = kUnbuilt;
 }
 
-bool Bm25Accelerator::Analyze(std::string_view text, std::uint32_t& length, std::vector<std::uint32_t>& term_ids,
-                              bool intern) const {
-    // Created per call: an instance is not safe to share, and creation is cheap.
-    Fts5TokenizerInstance tokenizer(api_, tokenizer_);
-    length = 0;
-    term_ids.clear();
+bool Bm25Accelerator::Analyze(const Fts5TokenizerInstance& tokenizer, std::string_view text,
+                              std::vector<std::uint32_t>& tokens, bool intern) const {
+    tokens.clear();
     bool modelled = true;
     auto sink = [&](std::string_view token, int flags) {
         if ((flags & FTS5_TOKEN_COLOCATED) != 0) {
             modelled = false;  // synonyms: not produced by the tokenizers modelled here
             return false;
         }
-        ++length;
         if (token.size() > kMaxTokenBytes) {
             token = token.substr(0, kMaxTokenBytes);
         }
         if (intern) {
-            term_ids.push_back(index_.InternTerm(token));
+            tokens.push_back(index_.InternTerm(token));
         } else if (const auto id = index_.FindTerm(token)) {
-            term_ids.push_back(*id);
+            tokens.push_back(*id);
         }
         return true;
     };
@@ -100,46 +149,111 @@ bool Bm25Accelerator::EnsureBuilt(sqlite3* rows) const {
 }
 
 bool Bm25Accelerator::Build(sqlite3* rows) const {
-    index_ = Bm25Index();
+    built_from_fts5_index_ = false;
     try {
-        {
-            SqliteStatement bounds(rows, kRowBoundsSql);
-            if (bounds.Step() != SQLITE_ROW) {
-                return false;
-            }
-            const std::int64_t count = sqlite3_column_int64(bounds.get(), 0);
-            const std::int64_t max_id = sqlite3_column_int64(bounds.get(), 1);
-            const std::int64_t min_id = sqlite3_column_int64(bounds.get(), 2);
-            if (count > 0 && (min_id < 0 || max_id >= std::numeric_limits<std::uint32_t>::max() ||
-                              max_id > kMaxIdsPerRow * count + kIdSlack)) {
-                return false;
-            }
+        if (source_ == BuildSource::kFts5Index && BuildFromFts5Index(rows)) {
+            built_from_fts5_index_ = true;
+            return true;
         }
-        SqliteStatement statement(rows, kAllRowsSql);
-        std::vector<std::uint32_t> term_ids;
-        int rc;
-        while ((rc = statement.Step()) == SQLITE_ROW) {
-            const auto chunk_id = static_cast<std::uint32_t>(sqlite3_column_int64(statement.get(), 0));
-            const char* text = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 1));
-            const int bytes = sqlite3_column_bytes(statement.get(), 1);
-            std::uint32_t length = 0;
-            if (!index_.CanAdd(chunk_id) ||
-                !Analyze(std::string_view(text == nullptr ? "" : text, static_cast<std::size_t>(bytes)), length,
-                         term_ids, /*intern=*/true)) {
-                index_ = Bm25Index();
-                return false;
-            }
-            index_.Add(chunk_id, length, term_ids);
-        }
-        if (rc != SQLITE_DONE) {
-            index_ = Bm25Index();
-            return false;
-        }
+        return BuildFromStoredText(rows);
     } catch (const std::exception&) {
         index_ = Bm25Index();
         return false;
     }
-    index_.ShrinkToFit();
+}
+
+bool Bm25Accelerator::BuildFromFts5Index(sqlite3* rows) const {
+    index_ = Bm25Index();
+    ScopedSql vocab(rows, kCreateVocabSql, kDropVocabSql);
+    if (!vocab.ok()) {
+        return false;
+    }
+    ScopedSql snapshot(rows, kBeginReadSql, kEndReadSql);
+    if (!snapshot.ok()) {
+        return false;
+    }
+    const auto row_ids = RowIds(rows);
+    if (!row_ids) {
+        return false;
+    }
+    for (const std::uint32_t chunk_id : *row_ids) {
+        index_.LoadRow(chunk_id);
+    }
+    SqliteStatement statement(rows, kInstancesSql);
+    std::string term;
+    std::uint32_t term_id = 0;
+    std::int64_t chunk = -1;
+    std::vector<std::uint32_t> positions;
+    const auto flush = [&] {
+        return positions.empty() || index_.LoadPosting(term_id, static_cast<std::uint32_t>(chunk), positions);
+    };
+    int rc;
+    while ((rc = statement.Step()) == SQLITE_ROW) {
+        const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement.get(), 0));
+        const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement.get(), 0));
+        const std::int64_t doc = sqlite3_column_int64(statement.get(), 1);
+        const std::int64_t offset = sqlite3_column_int64(statement.get(), 2);
+        if (size != term.size() || (size != 0 && std::memcmp(bytes, term.data(), size) != 0) || chunk < 0) {
+            if (!flush()) {
+                return false;
+            }
+            positions.clear();
+            term.assign(bytes == nullptr ? "" : bytes, size);
+            const std::size_t known = index_.term_count();
+            term_id = index_.InternTerm(term);
+            if (term_id != known) {
+                return false;  // a term listed twice: not the order this build reads
+            }
+            chunk = doc;
+        } else if (doc != chunk) {
+            if (!flush()) {
+                return false;
+            }
+            positions.clear();
+            chunk = doc;
+        }
+        if (doc < 0 || doc >= std::numeric_limits<std::uint32_t>::max() || offset < 0 ||
+            offset >= std::numeric_limits<std::uint32_t>::max() ||
+            (!positions.empty() && static_cast<std::uint32_t>(offset) <= positions.back())) {
+            return false;
+        }
+        positions.push_back(static_cast<std::uint32_t>(offset));
+    }
+    if (rc != SQLITE_DONE || !flush()) {
+        return false;
+    }
+    index_.FinishLoad();
+    return true;
+}
+
+bool Bm25Accelerator::BuildFromStoredText(sqlite3* rows) const {
+    index_ = Bm25Index();
+    SqliteStatement statement(rows, kAllRowsSql);
+    // One instance for the whole build; it must not be shared with another thread.
+    const Fts5TokenizerInstance tokenizer(api_, tokenizer_);
+    Bm25BatchBuilder builder(index_);
+    std::vector<std::uint32_t> tokens;
+    int rc;
+    while ((rc = statement.Step()) == SQLITE_ROW) {
+        const std::int64_t id = sqlite3_column_int64(statement.get(), 0);
+        const char* text = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 1));
+        const int bytes = sqlite3_column_bytes(statement.get(), 1);
+        // Ids far above the rows read so far would make the per-id arrays mostly
+        // empty: such a table goes to FTS5.
+        if (id < 0 || id > kMaxIdsPerRow * (index_.row_count() + 1) + kIdSlack ||
+            !index_.CanAdd(static_cast<std::uint32_t>(id)) ||
+            !Analyze(tokenizer, std::string_view(text == nullptr ? "" : text, static_cast<std::size_t>(bytes)),
+                     tokens, /*intern=*/true)) {
+            index_ = Bm25Index();
+            return false;
+        }
+        builder.AddRow(static_cast<std::uint32_t>(id), tokens);
+    }
+    if (rc != SQLITE_DONE) {
+        index_ = Bm25Index();
+        return false;
+    }
+    builder.Finish();
     return true;
 }
 
@@ -147,15 +261,14 @@ void Bm25Accelerator::Add(std::uint64_t chunk_id, std::string_view text) {
     if (!ready()) {
         return;  // the build reads the table as it is then
     }
-    std::vector<std::uint32_t> term_ids;
-    std::uint32_t length = 0;
+    std::vector<std::uint32_t> tokens;
     if (chunk_id >= std::numeric_limits<std::uint32_t>::max() ||
         !index_.CanAdd(static_cast<std::uint32_t>(chunk_id)) ||
-        !Analyze(text, length, term_ids, /*intern=*/true)) {
+        !Analyze(Fts5TokenizerInstance(api_, tokenizer_), text, tokens, /*intern=*/true)) {
         Reset();
         return;
     }
-    index_.Add(static_cast<std::uint32_t>(chunk_id), length, term_ids);
+    index_.Add(static_cast<std::uint32_t>(chunk_id), tokens);
 }
 
 void Bm25Accelerator::Remove(std::uint64_t chunk_id, std::string_view text) {
@@ -163,56 +276,81 @@ void Bm25Accelerator::Remove(std::uint64_t chunk_id, std::string_view text) {
         return;
     }
     std::vector<std::uint32_t> term_ids;
-    std::uint32_t length = 0;
     if (chunk_id >= std::numeric_limits<std::uint32_t>::max() ||
-        !Analyze(text, length, term_ids, /*intern=*/false) ||
+        !Analyze(Fts5TokenizerInstance(api_, tokenizer_), text, term_ids, /*intern=*/false) ||
         !index_.Remove(static_cast<std::uint32_t>(chunk_id), term_ids)) {
         Reset();
     }
 }
 
-std::optional<std::vector<Bm25Accelerator::Hit>> Bm25Accelerator::TopK(sqlite3* rows, std::string_view query_text,
-                                                                      std::size_t k) const {
-    if (!EnsureBuilt(rows)) {
-        return std::nullopt;
-    }
-    const auto words = SplitFts5QueryWords(query_text);
-    if (words.size() > kMaxQueryWords) {
-        return std::nullopt;
-    }
+std::optional<std::vector<Bm25Index::Phrase>> Bm25Accelerator::PhrasesOf(
+    const std::vector<std::string_view>& words) const {
     // Each word is one quoted phrase of the FTS5 query; FTS5 splits it with the
-    // table's tokenizer in query mode. Only phrases of at most one token are modelled.
-    // A repeated word is tokenized once.
-    std::vector<std::optional<std::uint32_t>> phrases;
-    phrases.reserve(words.size());
-    std::unordered_map<std::string_view, std::optional<std::uint32_t>> term_of_word;
-    try {
-        Fts5TokenizerInstance tokenizer(api_, tokenizer_);
-        for (const std::string_view word : words) {
-            auto known = term_of_word.find(word);
-            if (known == term_of_word.end()) {
-                int tokens = 0;
-                std::optional<std::uint32_t> term;
-                bool modelled = true;
-                auto sink = [&](std::string_view token, int flags) {
-                    if (++tokens > 1 || (flags & FTS5_TOKEN_COLOCATED) != 0 || token.size() >= kMaxTokenBytes) {
-                        modelled = false;
-                        return false;
-                    }
-                    term = index_.FindTerm(token);
-                    return true;
-                };
-                if (!tokenizer.Tokenize(word, FTS5_TOKENIZE_QUERY, sink) || !modelled) {
-                    return std::nullopt;
-                }
-                known = term_of_word.emplace(word, term).first;
-            }
-            phrases.push_back(known->second);
+    // table's tokenizer in query mode into the tokens that must occur one after another.
+    std::vector<Bm25Index::Phrase> phrases(words.size());
+    std::unordered_map<std::string_view, std::size_t> first_use;  // word -> its first phrase
+    Fts5TokenizerInstance tokenizer(api_, tokenizer_);
+    for (std::size_t w = 0; w < words.size(); ++w) {
+        Bm25Index::Phrase& phrase = phrases[w];
+        const auto [first, added] = first_use.try_emplace(words[w], w);
+        if (!added) {
+            phrase = phrases[first->second];
+            continue;
         }
-    } catch (const std::exception&) {
-        return std::nullopt;
+        bool modelled = true;
+        bool known = true;
+        auto sink = [&](std::string_view token, int flags) {
+            if ((flags & FTS5_TOKEN_COLOCATED) != 0 || token.size() >= kMaxTokenBytes) {
+                modelled = false;
+                return false;
+            }
+            if (const auto term = index_.FindTerm(token)) {
+                phrase.push_back(*term);
+            } else {
+                known = false;  // no chunk holds the phrase; its other tokens are still checked
+            }
+            return true;
+        };
+        if (!tokenizer.Tokenize(words[w], FTS5_TOKENIZE_QUERY, sink) || !modelled) {
+            return std::nullopt;
+        }
+        if (!known) {
+            phrase.clear();
+        }
     }
-    return index_.TopK(phrases, k);
+    return phrases;
+}
+
+std::optional<std::vector<Bm25Accelerator::Hit>> Bm25Accelerator::TopK(sqlite3* rows, std::string_view query_text,
+                                                                      std::size_t k,
+                                                                      const std::vector<std::uint64_t>* allowed,
+                                                                      Decline* why) const {
+    const auto decline = [why](Decline reason) {
+        if (why != nullptr) {
+            *why = reason;
+        }
+        return std::nullopt;
+    };
+    if (!EnsureBuilt(rows)) {
+        return decline(enabled() ? Decline::kBuilding : Decline::kUnmodelledTable);
+    }
+    std::optional<std::vector<Bm25Index::Phrase>> phrases;
+    try {
+        const auto words = SplitFts5QueryWords(query_text);
+        if (words.size() > kMaxQueryWords) {
+            return decline(Decline::kTooManyWords);
+        }
+        phrases = PhrasesOf(words);
+    } catch (const std::exception&) {
+        phrases.reset();
+    }
+    if (!phrases) {
+        return decline(Decline::kUnmodelledWord);
+    }
+    if (why != nullptr) {
+        *why = Decline::kNone;
+    }
+    return index_.TopK(*phrases, k, allowed);
 }
 
 }  // namespace retrieval_engine::detail

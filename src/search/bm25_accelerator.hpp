@@ -12,25 +12,31 @@
 #include <vector>
 
 #include "search/bm25_index.hpp"
+#include "search/fts5_tokenizer_instance.hpp"
 
 namespace retrieval_engine::detail {
 
 /// Answers the sparse search from an in-memory index (Bm25Index) that holds what
 /// the chunks_fts table holds, with FTS5's own tokenizer, statistics and bm25()
 /// arithmetic: the same chunks with the same scores as the FTS5 query, in the same
-/// order (equal scores by ascending chunk id), without scoring every match.
+/// order (equal scores by ascending chunk id), without scoring every match. A query
+/// word that FTS5 splits into several tokens (`COVID-19`) is the phrase FTS5 makes
+/// of it, matched from the token positions the index keeps; a filter's allowed
+/// chunks restrict the candidates as the FTS5 query's join does.
 ///
 /// `TopK` returns nullopt, and the caller runs the FTS5 query instead, whenever the
 /// index cannot answer exactly: the table was declared in a way this class does not
-/// model, the index is being built, or a query word makes FTS5 build something other
-/// than a one-token phrase (a word it splits into several tokens, for one).
+/// model, the index is being built, or a query word makes FTS5 build something this
+/// class does not model (a token FTS5 would truncate, or tokens at one position).
 ///
 /// The index is built on first use, by the first `TopK` call, from the table as the
-/// caller's connection then reads it (re-tokenizing the stored text): a search that
-/// reads one snapshot of the tables passes its own connection, so that the index holds
-/// what the rest of the search sees. Searches that arrive during the build leave
-/// their query to FTS5 rather than wait. Opening therefore costs nothing, and
-/// a database that is never searched by text never holds the index.
+/// caller's connection then reads it: a search that reads one snapshot of the tables
+/// passes its own connection, so that the index holds what the rest of the search
+/// sees. It re-tokenizes the stored text, or (BuildSource::kFts5Index) reads FTS5's
+/// own index through an fts5vocab table, which holds the same but, read one SQL row
+/// per token, takes about three times as long. Searches that arrive during the build
+/// leave their query to FTS5 rather than wait. Opening therefore costs nothing, and a
+/// database that is never searched by text never holds the index.
 ///
 /// The owner keeps it in step with the table: `Add` after every committed
 /// insertion, `Remove` for every deleted chunk (with the text it held), and `Reset`
@@ -41,10 +47,31 @@ class Bm25Accelerator {
 public:
     using Hit = Bm25Index::Hit;
 
+    /// Where the first build reads the table from.
+    enum class BuildSource {
+        /// The stored text, tokenized again.
+        kStoredText,
+        /// FTS5's own index, through an fts5vocab table (re-tokenizing should that fail).
+        kFts5Index,
+    };
+
+    /// Why `TopK` left a query to FTS5.
+    enum class Decline {
+        kNone,
+        /// The table is not one this class models, or could not be indexed.
+        kUnmodelledTable,
+        /// Another search is building the index.
+        kBuilding,
+        /// A query word FTS5 would read in a way this class does not model.
+        kUnmodelledWord,
+        /// More than kMaxQueryWords words.
+        kTooManyWords,
+    };
+
     /// Reads how chunks_fts was declared on `db` (the owner's connection, which must
     /// outlive this object). Never throws: a table it cannot model (or no table)
     /// leaves it disabled, and every query goes to FTS5.
-    explicit Bm25Accelerator(sqlite3* db);
+    explicit Bm25Accelerator(sqlite3* db, BuildSource source = BuildSource::kStoredText);
 
     /// The tokenizer arguments of a chunks_fts declaration this class models (the
     /// default tokenizer, or "porter unicode61"); nullopt for any other.
@@ -67,13 +94,18 @@ public:
     void Remove(std::uint64_t chunk_id, std::string_view text);
 
     /// The best `k` chunks for the free text `query_text` with their bm25() values,
-    /// or nullopt when the FTS5 query must answer. A first call builds the index from
-    /// the table as `rows` reads it. Repeated words cost one tokenization each and
-    /// one score share per chunk, not one per use.
-    std::optional<std::vector<Hit>> TopK(sqlite3* rows, std::string_view query_text, std::size_t k) const;
+    /// or nullopt when the FTS5 query must answer (`why`, when given, says why).
+    /// With `allowed` (chunk ids, ascending), only those chunks can be hits. A first
+    /// call builds the index from the table as `rows` reads it. Repeated words cost
+    /// one tokenization each and one score share per chunk, not one per use.
+    std::optional<std::vector<Hit>> TopK(sqlite3* rows, std::string_view query_text, std::size_t k,
+                                         const std::vector<std::uint64_t>* allowed = nullptr,
+                                         Decline* why = nullptr) const;
     /// The same, building from the owner's connection.
-    std::optional<std::vector<Hit>> TopK(std::string_view query_text, std::size_t k) const {
-        return TopK(db_, query_text, k);
+    std::optional<std::vector<Hit>> TopK(std::string_view query_text, std::size_t k,
+                                         const std::vector<std::uint64_t>* allowed = nullptr,
+                                         Decline* why = nullptr) const {
+        return TopK(db_, query_text, k, allowed, why);
     }
 
     /// Whether the table's declaration names the Porter stemmer.
@@ -83,6 +115,8 @@ public:
     bool ready() const noexcept { return state_.load(std::memory_order_acquire) == kReady; }
     /// The index; meaningful while `ready()`.
     const Bm25Index& index() const noexcept { return index_; }
+    /// Whether the last build read FTS5's own index (false: it re-tokenized the text).
+    bool built_from_fts5_index() const noexcept { return built_from_fts5_index_; }
 
     /// FTS5 keeps at most this many bytes of a token.
     static constexpr std::size_t kMaxTokenBytes = 32768;
@@ -92,17 +126,25 @@ public:
     static constexpr std::size_t kMaxQueryWords = std::size_t{1} << 20;
 
 private:
-    /// Token count and term ids of `text`; false when the tokenizer failed or produced
-    /// something this index does not model.
-    bool Analyze(std::string_view text, std::uint32_t& length, std::vector<std::uint32_t>& term_ids,
+    /// The term ids of `text`'s tokens as `tokenizer` splits them, in order; false when
+    /// the tokenizer failed or produced something this index does not model. Without
+    /// `intern`, tokens the index has never held are left out.
+    bool Analyze(const Fts5TokenizerInstance& tokenizer, std::string_view text, std::vector<std::uint32_t>& tokens,
                  bool intern) const;
+    /// The query's phrases (one per word, see SplitFts5QueryWords), or nullopt when
+    /// FTS5 would read a word in a way the index does not model. A repeated word is
+    /// tokenized once.
+    std::optional<std::vector<Bm25Index::Phrase>> PhrasesOf(const std::vector<std::string_view>& words) const;
     /// Fills `index_` from the table as `rows` reads it; true on success. Runs under
     /// `build_mutex_`.
     bool Build(sqlite3* rows) const;
+    bool BuildFromFts5Index(sqlite3* rows) const;
+    bool BuildFromStoredText(sqlite3* rows) const;
 
     enum State : int { kDisabled, kUnbuilt, kReady };
 
     sqlite3* db_;
+    BuildSource source_;
     fts5_api* api_ = nullptr;
     std::vector<std::string> tokenizer_;
     /// Written by the build, which `TopK` may start: guarded by `build_mutex_` and
@@ -110,6 +152,7 @@ private:
     mutable std::mutex build_mutex_;
     mutable std::atomic<int> state_{kDisabled};
     mutable Bm25Index index_;
+    mutable bool built_from_fts5_index_ = false;
 };
 
 }  // namespace retrieval_engine::detail

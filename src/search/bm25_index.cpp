@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
+#include <functional>
 #include <memory>
 #include <unordered_map>
+#include <utility>
 
 #include "search/bm25_posting_cursor.hpp"
 
@@ -28,9 +29,16 @@ double Idf(std::int64_t rows, std::int64_t hits) {
     return idf;
 }
 
-/// One phrase's share of the score, exactly as bm25() computes it.
-double TermScore(double idf, double frequency, double length, double average_length) {
-    return idf * ((frequency * (kK1 + 1.0)) / (frequency + kK1 * (1 - kB + kB * length / average_length)));
+/// The part of bm25()'s denominator that depends on a row's length, as bm25()
+/// evaluates it for every phrase (the same operations, so the same value).
+double LengthNorm(double length, double average_length) {
+    return kK1 * (1 - kB + kB * length / average_length);
+}
+
+/// One phrase's share of the score of a row whose LengthNorm is `norm`, exactly as
+/// bm25() computes it.
+double TermScore(double idf, double frequency, double norm) {
+    return idf * ((frequency * (kK1 + 1.0)) / (frequency + norm));
 }
 
 /// Better first: higher score, then lower chunk id.
@@ -43,60 +51,116 @@ bool Better(const Candidate& a, const Candidate& b) {
     return a.score > b.score || (a.score == b.score && a.chunk_id < b.chunk_id);
 }
 
+/// One distinct phrase of a query.
 struct QueryTerm {
-    std::uint32_t term_id;
+    const Bm25PostingList* list;
     double idf;
-    /// How many phrases name this term.
+    /// How many of the query's phrases are this one.
     double multiplicity;
     double bound;
     std::unique_ptr<Bm25PostingCursor> cursor;
-    /// The term's frequency in the chunk being scored (0 when absent).
+    /// The phrase's frequency in the chunk being scored (0 when absent), and then
+    /// its share of the chunk's score.
     std::uint32_t frequency;
+    double score;
 };
+
+struct PhraseHash {
+    std::size_t operator()(const std::reference_wrapper<const Bm25Index::Phrase>& phrase) const noexcept {
+        std::size_t h = phrase.get().size();
+        for (const std::uint32_t term : phrase.get()) {
+            h = h * 0x9e3779b97f4a7c15ULL + term;
+        }
+        return h;
+    }
+};
+
+struct PhraseEqual {
+    bool operator()(const std::reference_wrapper<const Bm25Index::Phrase>& a,
+                    const std::reference_wrapper<const Bm25Index::Phrase>& b) const noexcept {
+        return a.get() == b.get();
+    }
+};
+
+/// The first index at or after `from` whose value is at least `target` in the
+/// ascending `values`, found by galloping: cheap for short steps, logarithmic for long.
+std::size_t GallopTo(const std::vector<std::uint64_t>& values, std::size_t from, std::uint64_t target) {
+    const std::size_t n = values.size();
+    if (from >= n || values[from] >= target) {
+        return from;
+    }
+    std::size_t low = from;  // values[low] < target
+    std::size_t step = 1;
+    while (low + step < n && values[low + step] < target) {
+        low += step;
+        step <<= 1;
+    }
+    const std::size_t high = std::min(n, low + step + 1);
+    return static_cast<std::size_t>(std::lower_bound(values.begin() + static_cast<std::ptrdiff_t>(low) + 1,
+                                                     values.begin() + static_cast<std::ptrdiff_t>(high), target) -
+                                    values.begin());
+}
+
+/// How many times the tokens whose positions are `positions[0..n)` occur one after
+/// another: the starts s of positions[0] with s + j in positions[j] for every j.
+std::uint32_t CountAdjacent(const std::vector<std::vector<std::uint32_t>>& positions, std::size_t n,
+                            std::vector<std::size_t>& at) {
+    std::fill(at.begin(), at.begin() + static_cast<std::ptrdiff_t>(n), 0);
+    std::uint32_t count = 0;
+    for (const std::uint32_t start : positions[0]) {
+        bool adjacent = true;
+        for (std::size_t j = 1; j < n && adjacent; ++j) {
+            const std::uint64_t wanted = static_cast<std::uint64_t>(start) + j;
+            const std::vector<std::uint32_t>& list = positions[j];
+            while (at[j] < list.size() && list[at[j]] < wanted) {
+                ++at[j];
+            }
+            if (at[j] == list.size()) {
+                return count;  // no later start can be followed by token j either
+            }
+            adjacent = list[at[j]] == wanted;
+        }
+        count += adjacent ? 1 : 0;
+    }
+    return count;
+}
 
 }  // namespace
 
 std::uint32_t Bm25Index::InternTerm(std::string_view term) {
-    const auto [it, inserted] = terms_.try_emplace(std::string(term), static_cast<std::uint32_t>(postings_.size()));
-    if (inserted) {
+    const std::uint32_t id = terms_.Intern(term);
+    if (id == postings_.size()) {
         postings_.emplace_back();
         document_frequency_.push_back(0);
     }
-    return it->second;
-}
-
-std::optional<std::uint32_t> Bm25Index::FindTerm(std::string_view term) const {
-    const auto it = terms_.find(std::string(term));
-    if (it == terms_.end()) {
-        return std::nullopt;
-    }
-    return it->second;
+    return id;
 }
 
 bool Bm25Index::CanAdd(std::uint32_t chunk_id) const noexcept {
     return chunk_id >= next_chunk_ && chunk_id != Bm25PostingCursor::kExhausted;
 }
 
-void Bm25Index::Add(std::uint32_t chunk_id, std::uint32_t length, std::vector<std::uint32_t>& term_ids) {
-    std::sort(term_ids.begin(), term_ids.end());
-    for (std::size_t i = 0; i < term_ids.size();) {
-        std::size_t j = i;
-        while (j < term_ids.size() && term_ids[j] == term_ids[i]) {
-            ++j;
+void Bm25Index::Add(std::uint32_t chunk_id, const std::vector<std::uint32_t>& tokens) {
+    // (term, position) pairs grouped by term, positions ascending within a term.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> occurrences(tokens.size());
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        occurrences[i] = {tokens[i], static_cast<std::uint32_t>(i)};
+    }
+    std::sort(occurrences.begin(), occurrences.end());
+    const auto length = static_cast<std::uint32_t>(tokens.size());
+    std::vector<std::uint32_t> positions;
+    for (std::size_t i = 0; i < occurrences.size();) {
+        const std::uint32_t term = occurrences[i].first;
+        positions.clear();
+        for (; i < occurrences.size() && occurrences[i].first == term; ++i) {
+            positions.push_back(occurrences[i].second);
         }
-        postings_[term_ids[i]].Append(chunk_id, static_cast<std::uint32_t>(j - i), length);
-        ++document_frequency_[term_ids[i]];
-        i = j;
+        postings_[term].Append(chunk_id, static_cast<std::uint32_t>(positions.size()), length, positions.data());
+        ++document_frequency_[term];
     }
-    if (lengths_.size() <= chunk_id) {
-        lengths_.resize(static_cast<std::size_t>(chunk_id) + 1, 0);
-        live_.resize(static_cast<std::size_t>(chunk_id) + 1, 0);
-    }
+    LoadRow(chunk_id);
     lengths_[chunk_id] = length;
-    live_[chunk_id] = 1;
-    ++row_count_;
-    token_count_ += length;
-    next_chunk_ = static_cast<std::uint64_t>(chunk_id) + 1;
+    statistics_.token_count += length;
 }
 
 bool Bm25Index::Remove(std::uint32_t chunk_id, std::vector<std::uint32_t>& term_ids) {
@@ -109,8 +173,8 @@ bool Bm25Index::Remove(std::uint32_t chunk_id, std::vector<std::uint32_t>& term_
         --document_frequency_[term];
     }
     live_[chunk_id] = 0;
-    --row_count_;
-    token_count_ -= lengths_[chunk_id];
+    --statistics_.row_count;
+    statistics_.token_count -= lengths_[chunk_id];
     return true;
 }
 
@@ -118,101 +182,236 @@ bool Bm25Index::IsLive(std::uint32_t chunk_id) const noexcept {
     return chunk_id < live_.size() && live_[chunk_id] != 0;
 }
 
-std::vector<Bm25Index::Hit> Bm25Index::TopK(const std::vector<std::optional<std::uint32_t>>& phrases,
-                                            std::size_t k) const {
-    std::vector<Hit> hits;
-    if (k == 0 || row_count_ == 0) {
-        return hits;
+void Bm25Index::LoadRow(std::uint32_t chunk_id) {
+    if (lengths_.size() <= chunk_id) {
+        // Geometric growth: ids arrive one at a time, in ascending order.
+        const std::size_t size = std::max<std::size_t>(static_cast<std::size_t>(chunk_id) + 1, lengths_.size() * 3 / 2);
+        lengths_.resize(size, 0);
+        live_.resize(size, 0);
     }
-    const double average_length = static_cast<double>(token_count_) / static_cast<double>(row_count_);
+    lengths_[chunk_id] = 0;
+    live_[chunk_id] = 1;
+    ++statistics_.row_count;
+    next_chunk_ = static_cast<std::uint64_t>(chunk_id) + 1;
+}
 
-    // The distinct terms that some live chunk holds, each once however many phrases
-    // name it, and for each phrase its term's slot.
-    std::vector<QueryTerm> terms;
-    std::unordered_map<std::uint32_t, std::size_t> term_of_id;
-    for (const auto& phrase : phrases) {
-        if (!phrase || document_frequency_[*phrase] == 0) {
+bool Bm25Index::LoadPosting(std::uint32_t term_id, std::uint32_t chunk_id,
+                            const std::vector<std::uint32_t>& positions) {
+    Bm25PostingList& list = postings_[term_id];
+    if (!IsLive(chunk_id) || positions.empty() || (!list.empty() && list.last_chunk() >= chunk_id)) {
+        return false;
+    }
+    const auto frequency = static_cast<std::uint32_t>(positions.size());
+    list.Append(chunk_id, frequency, 0, positions.data());
+    ++document_frequency_[term_id];
+    lengths_[chunk_id] += frequency;
+    statistics_.token_count += frequency;
+    return true;
+}
+
+void Bm25Index::FinishLoad() {
+    for (Bm25PostingList& list : postings_) {
+        list.SetLengthBounds(lengths_);
+    }
+    ShrinkToFit();
+}
+
+Bm25PostingList Bm25Index::MatchPhrase(const Phrase& phrase) const {
+    Bm25PostingList matches(/*keeps_positions=*/false);
+    const std::size_t n = phrase.size();
+    if (n == 0) {
+        return matches;
+    }
+    std::vector<Bm25PostingCursor> cursors;
+    cursors.reserve(n);
+    std::size_t driver = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (phrase[i] >= postings_.size() || document_frequency_[phrase[i]] == 0) {
+            return matches;
+        }
+        cursors.emplace_back(postings_[phrase[i]]);
+        if (postings_[phrase[i]].size() < postings_[phrase[driver]].size()) {
+            driver = i;
+        }
+    }
+    std::vector<std::vector<std::uint32_t>> positions(n);
+    std::vector<std::size_t> at(n, 0);
+    std::uint32_t target = cursors[driver].chunk();
+    while (target != Bm25PostingCursor::kExhausted) {
+        // Every cursor onto `target`, or `target` on to the first chunk one of them holds.
+        bool aligned = true;
+        for (Bm25PostingCursor& cursor : cursors) {
+            cursor.Seek(target);
+            if (cursor.chunk() != target) {
+                target = cursor.chunk();
+                aligned = false;
+                break;
+            }
+        }
+        if (!aligned) {
             continue;
         }
-        const auto [found, added] = term_of_id.try_emplace(*phrase, terms.size());
-        if (added) {
-            QueryTerm term{*phrase, Idf(row_count_, document_frequency_[*phrase]), 0.0, 0.0,
-                           std::make_unique<Bm25PostingCursor>(postings_[*phrase]), 0};
-            terms.push_back(std::move(term));
+        if (live_[target] != 0) {
+            std::uint32_t frequency = cursors[0].frequency();
+            if (n > 1) {
+                for (std::size_t i = 0; i < n; ++i) {
+                    positions[i].resize(cursors[i].frequency());
+                    cursors[i].Positions(positions[i].data());
+                }
+                frequency = CountAdjacent(positions, n, at);
+            }
+            if (frequency != 0) {
+                matches.Append(target, frequency, lengths_[target]);
+            }
         }
-        terms[found->second].multiplicity += 1.0;
+        cursors[driver].Next();
+        target = cursors[driver].chunk();
+    }
+    return matches;
+}
+
+std::vector<Bm25Index::Hit> Bm25Index::TopK(const std::vector<Phrase>& phrases, std::size_t k,
+                                            const std::vector<std::uint64_t>* allowed) const {
+    std::vector<Hit> hits;
+    const Statistics& statistics = statistics_;
+    if (k == 0 || statistics.row_count == 0 || (allowed != nullptr && allowed->empty())) {
+        return hits;
+    }
+    const double average_length =
+        static_cast<double>(statistics.token_count) / static_cast<double>(statistics.row_count);
+
+    // Every statistic a score reads is gathered here: the row and token counts, and
+    // per phrase the number of live rows holding it (a phrase of several tokens
+    // matched first). Then the distinct phrases that some live chunk holds (a phrase
+    // named twice counts twice), and for each phrase of the query the index of its
+    // term, -1 for none.
+    std::vector<QueryTerm> terms;
+    std::vector<Bm25PostingList> matched;  // the postings of phrases of several tokens
+    matched.reserve(phrases.size());       // no reallocation: terms point into it
+    std::vector<int> phrase_term(phrases.size(), -1);
+    std::unordered_map<std::reference_wrapper<const Phrase>, int, PhraseHash, PhraseEqual> seen;
+    for (std::size_t p = 0; p < phrases.size(); ++p) {
+        const Phrase& phrase = phrases[p];
+        if (phrase.empty()) {
+            continue;
+        }
+        const auto [it, inserted] = seen.try_emplace(std::cref(phrase), -1);
+        if (inserted) {
+            const Bm25PostingList* list = nullptr;
+            std::int64_t hits_of_phrase = 0;
+            if (phrase.size() == 1) {
+                list = &postings_[phrase[0]];
+                hits_of_phrase = document_frequency_[phrase[0]];
+            } else {
+                matched.push_back(MatchPhrase(phrase));
+                list = &matched.back();
+                hits_of_phrase = static_cast<std::int64_t>(list->size());
+            }
+            if (hits_of_phrase == 0) {
+                continue;  // stays -1: adds nothing to any score
+            }
+            it->second = static_cast<int>(terms.size());
+            terms.push_back(QueryTerm{list, Idf(statistics.row_count, hits_of_phrase), 0.0, 0.0,
+                                      std::make_unique<Bm25PostingCursor>(*list), 0, 0.0});
+        }
+        if (it->second >= 0) {
+            terms[static_cast<std::size_t>(it->second)].multiplicity += 1.0;
+            phrase_term[p] = it->second;
+        }
     }
     if (terms.empty()) {
         return hits;
     }
     for (QueryTerm& term : terms) {
-        const Bm25PostingList& list = postings_[term.term_id];
         term.bound = term.multiplicity *
-                     TermScore(term.idf, static_cast<double>(list.max_frequency()),
-                               static_cast<double>(list.min_length()), average_length) *
+                     TermScore(term.idf, static_cast<double>(term.list->max_frequency()),
+                               LengthNorm(static_cast<double>(term.list->min_length()), average_length)) *
                      kBoundSlack;
     }
-    // Ascending bound; prefix[i] bounds the score of a chunk holding only terms 0..i.
-    std::sort(terms.begin(), terms.end(), [](const QueryTerm& a, const QueryTerm& b) { return a.bound < b.bound; });
-    std::vector<double> prefix(terms.size());
-    double running = 0.0;
-    for (std::size_t i = 0; i < terms.size(); ++i) {
-        running += terms[i].bound;
-        prefix[i] = running * kBoundSlack;
-        term_of_id[terms[i].term_id] = i;
-    }
-    std::vector<int> phrase_slot(phrases.size(), -1);
-    for (std::size_t p = 0; p < phrases.size(); ++p) {
-        if (phrases[p]) {
-            const auto slot = term_of_id.find(*phrases[p]);
-            if (slot != term_of_id.end()) {
-                phrase_slot[p] = static_cast<int>(slot->second);
-            }
+    // The terms of the query's phrases, in query order, without the phrases that add nothing.
+    std::vector<const QueryTerm*> scored_phrases;
+    scored_phrases.reserve(phrases.size());
+    for (const int term : phrase_term) {
+        if (term >= 0) {
+            scored_phrases.push_back(&terms[static_cast<std::size_t>(term)]);
         }
     }
+    const auto exhausted = Bm25PostingCursor::kExhausted;
 
     std::vector<Candidate> heap;  // the worst of the best k on top
     heap.reserve(std::min<std::size_t>(k, 1024));
     double threshold = -1.0;      // the k-th score once k chunks are held
+    std::size_t allowed_at = 0;
+    // The terms by ascending bound; prefix[j] bounds the score of a chunk holding only
+    // terms order[0..j]. Once the top k hold chunks better than that, no chunk holding
+    // only order[0..first_essential) can enter it: candidates come from the rest.
+    std::vector<QueryTerm*> order(terms.size());
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+        order[i] = &terms[i];
+    }
+    std::sort(order.begin(), order.end(), [](const QueryTerm* a, const QueryTerm* b) { return a->bound < b->bound; });
+    std::vector<double> prefix(terms.size());
+    double running = 0.0;
+    for (std::size_t j = 0; j < order.size(); ++j) {
+        running += order[j]->bound;
+        prefix[j] = running * kBoundSlack;
+    }
     std::size_t first_essential = 0;
-    const auto exhausted = Bm25PostingCursor::kExhausted;
-
-    while (first_essential < terms.size()) {
+    while (first_essential < order.size()) {
         std::uint32_t chunk = exhausted;
-        for (std::size_t i = first_essential; i < terms.size(); ++i) {
-            chunk = std::min(chunk, terms[i].cursor->chunk());
+        for (std::size_t j = first_essential; j < order.size(); ++j) {
+            chunk = std::min(chunk, order[j]->cursor->chunk());
         }
         if (chunk == exhausted) {
             break;
         }
+        if (allowed != nullptr) {
+            // Skip to the first allowed chunk at or after this one.
+            allowed_at = GallopTo(*allowed, allowed_at, chunk);
+            if (allowed_at == allowed->size()) {
+                break;  // nothing further can be a hit
+            }
+            if ((*allowed)[allowed_at] != chunk) {
+                const std::uint64_t target = std::min<std::uint64_t>((*allowed)[allowed_at], exhausted);
+                for (std::size_t j = first_essential; j < order.size(); ++j) {
+                    order[j]->cursor->Seek(static_cast<std::uint32_t>(target));
+                }
+                continue;
+            }
+        }
+        if (live_[chunk] == 0) {
+            for (std::size_t j = first_essential; j < order.size(); ++j) {
+                if (order[j]->cursor->chunk() == chunk) {
+                    order[j]->cursor->Next();
+                }
+            }
+            continue;
+        }
         double partial = 0.0;
-        const double length = static_cast<double>(lengths_[chunk]);
-        for (std::size_t i = first_essential; i < terms.size(); ++i) {
-            QueryTerm& term = terms[i];
+        const double norm = LengthNorm(static_cast<double>(lengths_[chunk]), average_length);
+        for (std::size_t j = first_essential; j < order.size(); ++j) {
+            QueryTerm& term = *order[j];
             term.frequency = 0;
             if (term.cursor->chunk() == chunk) {
                 term.frequency = term.cursor->frequency();
                 term.cursor->Next();
-                partial += term.multiplicity *
-                           TermScore(term.idf, static_cast<double>(term.frequency), length, average_length);
+                term.score = TermScore(term.idf, static_cast<double>(term.frequency), norm);
+                partial += term.multiplicity * term.score;
             }
         }
-        if (live_[chunk] == 0) {
-            continue;
-        }
         bool pruned = false;
-        for (std::size_t i = first_essential; i-- > 0;) {
-            QueryTerm& term = terms[i];
+        for (std::size_t j = first_essential; j-- > 0;) {
+            QueryTerm& term = *order[j];
             term.frequency = 0;
-            if (heap.size() == k && (partial + prefix[i]) * kBoundSlack <= threshold) {
+            if (heap.size() == k && (partial + prefix[j]) * kBoundSlack <= threshold) {
                 pruned = true;
                 break;
             }
             term.cursor->Seek(chunk);
             if (term.cursor->chunk() == chunk) {
                 term.frequency = term.cursor->frequency();
-                partial += term.multiplicity *
-                           TermScore(term.idf, static_cast<double>(term.frequency), length, average_length);
+                term.score = TermScore(term.idf, static_cast<double>(term.frequency), norm);
+                partial += term.multiplicity * term.score;
             }
         }
         // `partial` is the score summed term by term, a repeated term's share times its
@@ -224,13 +423,9 @@ std::vector<Bm25Index::Hit> Bm25Index::TopK(const std::vector<std::optional<std:
         }
         // The exact value: bm25()'s sum, phrase by phrase in query order.
         double score = 0.0;
-        for (std::size_t p = 0; p < phrases.size(); ++p) {
-            if (phrase_slot[p] < 0) {
-                continue;
-            }
-            const QueryTerm& term = terms[static_cast<std::size_t>(phrase_slot[p])];
-            if (term.frequency != 0) {
-                score += TermScore(term.idf, static_cast<double>(term.frequency), length, average_length);
+        for (const QueryTerm* term : scored_phrases) {
+            if (term->frequency != 0) {
+                score += term->score;
             }
         }
         const Candidate candidate{score, chunk};
@@ -246,7 +441,7 @@ std::vector<Bm25Index::Hit> Bm25Index::TopK(const std::vector<std::optional<std:
         }
         if (heap.size() == k) {
             threshold = heap.front().score;
-            while (first_essential < terms.size() && prefix[first_essential] <= threshold) {
+            while (first_essential < order.size() && prefix[first_essential] <= threshold) {
                 ++first_essential;
             }
         }
@@ -266,18 +461,22 @@ void Bm25Index::ShrinkToFit() {
     }
     postings_.shrink_to_fit();
     document_frequency_.shrink_to_fit();
+    terms_.ShrinkToFit();
 }
 
 std::size_t Bm25Index::MemoryBytes() const {
     std::size_t bytes = sizeof(*this) + lengths_.capacity() * sizeof(std::uint32_t) + live_.capacity() +
-                        document_frequency_.capacity() * sizeof(std::int64_t);
+                        document_frequency_.capacity() * sizeof(std::int64_t) + terms_.MemoryBytes();
     for (const Bm25PostingList& list : postings_) {
         bytes += list.MemoryBytes();
     }
-    for (const auto& [term, id] : terms_) {
-        // Node, key buffer beyond the small-string capacity and bucket slot, roughly.
-        bytes += sizeof(std::pair<const std::string, std::uint32_t>) + 2 * sizeof(void*) +
-                 (term.size() > 15 ? term.size() + 1 : 0);
+    return bytes;
+}
+
+std::size_t Bm25Index::PositionBytes() const {
+    std::size_t bytes = 0;
+    for (const Bm25PostingList& list : postings_) {
+        bytes += list.PositionBytes();
     }
     return bytes;
 }

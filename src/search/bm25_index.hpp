@@ -3,12 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "search/bm25_posting_list.hpp"
+#include "search/bm25_term_dictionary.hpp"
 
 namespace retrieval_engine::detail {
 
@@ -16,16 +15,19 @@ namespace retrieval_engine::detail {
 /// scores only the chunks that can still reach the top k.
 ///
 /// It keeps what FTS5's bm25() reads: the row count, the total token count, each
-/// row's token count and, per term, the rows holding it with the term's frequency.
+/// row's token count and, per term, the rows holding it with the term's frequency
+/// and positions there. A query is a list of phrases, each a run of adjacent
+/// tokens; a phrase of several tokens is matched at query time from the positions.
 /// Scores follow bm25()'s arithmetic operation for operation (k1 1.2, b 0.75, the
 /// IDF floor of 1e-6, a sum over the query's phrases in their order, negated), so
 /// each one equals the value FTS5 reports for the same row. The search prunes with
-/// MaxScore: terms sorted by their score bound, and the chunks that hold only terms
-/// whose bounds sum to no more than the current k-th score are never visited.
+/// MaxScore: phrases sorted by their score bound, and the chunks that hold only
+/// phrases whose bounds sum to no more than the current k-th score are never visited.
 ///
-/// Chunks are added in ascending chunk id order; a removed chunk stays in the
-/// posting lists as a tombstone. Not safe for concurrent mutation; const searches
-/// may run on any number of threads at once.
+/// Chunks are added in ascending chunk id order, one at a time (`Add`) or in bulk
+/// from an index listed term by term (`LoadRow`, `LoadPosting`, `FinishLoad`); a
+/// removed chunk stays in the posting lists as a tombstone. Not safe for concurrent
+/// mutation; const searches may run on any number of threads at once.
 class Bm25Index {
 public:
     struct Hit {
@@ -34,46 +36,75 @@ public:
         double bm25 = 0.0;
     };
 
+    /// One phrase of a query: the term ids of its tokens, in order. Empty for a
+    /// phrase no chunk can hold (a token no chunk ever held, or no token at all).
+    using Phrase = std::vector<std::uint32_t>;
+
+    /// What BM25 reads of the whole collection besides the postings. The one place a
+    /// search takes them from.
+    struct Statistics {
+        std::int64_t row_count = 0;
+        std::int64_t token_count = 0;
+    };
+
     /// The id of `term`, added when new.
     std::uint32_t InternTerm(std::string_view term);
     /// The id of `term`, if any chunk ever held it.
-    std::optional<std::uint32_t> FindTerm(std::string_view term) const;
+    std::optional<std::uint32_t> FindTerm(std::string_view term) const { return terms_.Find(term); }
+    /// The bytes of term `term_id`.
+    std::string_view term(std::uint32_t term_id) const { return terms_.Term(term_id); }
 
     /// Whether `chunk_id` can be added: above every chunk id ever added.
     bool CanAdd(std::uint32_t chunk_id) const noexcept;
-    /// Adds a chunk of `length` tokens holding the terms `term_ids` (one entry per
-    /// token, any order; reordered in place). Requires CanAdd(chunk_id).
-    void Add(std::uint32_t chunk_id, std::uint32_t length, std::vector<std::uint32_t>& term_ids);
-    /// Removes a live chunk given the same terms it was added with. Returns false
-    /// (and changes nothing) when `chunk_id` is not live.
+    /// Adds a chunk whose tokens are `tokens` (term ids, in text order: the chunk's
+    /// length is their number). Requires CanAdd(chunk_id).
+    void Add(std::uint32_t chunk_id, const std::vector<std::uint32_t>& tokens);
+    /// Removes a live chunk given the terms it was added with (any order, repeats
+    /// allowed; reordered in place). Returns false (and changes nothing) when
+    /// `chunk_id` is not live.
     bool Remove(std::uint32_t chunk_id, std::vector<std::uint32_t>& term_ids);
     bool IsLive(std::uint32_t chunk_id) const noexcept;
 
-    /// The best `k` chunks for a query whose phrases are single terms, in phrase
-    /// order (nullopt for a phrase no chunk holds, which adds nothing): ascending
-    /// bm25 value, equal values by ascending chunk id.
-    std::vector<Hit> TopK(const std::vector<std::optional<std::uint32_t>>& phrases, std::size_t k) const;
+    /// Bulk loading into an empty index: every row with `LoadRow` (ascending ids),
+    /// then every posting with `LoadPosting` (each term's in ascending chunk order,
+    /// the terms in any order), then `FinishLoad`. A row's length is the sum of its
+    /// postings' frequencies. `LoadPosting` returns false, changing nothing, for a
+    /// chunk not loaded as a row or not above the term's previous one.
+    void LoadRow(std::uint32_t chunk_id);
+    bool LoadPosting(std::uint32_t term_id, std::uint32_t chunk_id, const std::vector<std::uint32_t>& positions);
+    void FinishLoad();
 
-    std::int64_t row_count() const noexcept { return row_count_; }
-    std::int64_t token_count() const noexcept { return token_count_; }
+    /// The best `k` chunks for a query of `phrases` (in query order): ascending bm25
+    /// value, equal values by ascending chunk id. With `allowed` (chunk ids,
+    /// ascending), only those chunks are candidates; the statistics stay the whole
+    /// collection's, as in an FTS5 query whose rows are filtered after matching.
+    std::vector<Hit> TopK(const std::vector<Phrase>& phrases, std::size_t k,
+                          const std::vector<std::uint64_t>* allowed = nullptr) const;
+
+    const Statistics& statistics() const noexcept { return statistics_; }
+    std::int64_t row_count() const noexcept { return statistics_.row_count; }
+    std::int64_t token_count() const noexcept { return statistics_.token_count; }
     std::size_t term_count() const noexcept { return postings_.size(); }
     /// The number of live chunks holding `term_id`.
     std::int64_t document_frequency(std::uint32_t term_id) const { return document_frequency_[term_id]; }
+    /// The live chunks holding `phrase`, with its frequency in each (an empty
+    /// phrase matches nothing).
+    Bm25PostingList MatchPhrase(const Phrase& phrase) const;
 
     /// Releases the spare capacity left by a bulk build.
     void ShrinkToFit();
-    /// Approximate bytes held.
+    /// Approximate bytes held; `PositionBytes` is the part token positions take.
     std::size_t MemoryBytes() const;
+    std::size_t PositionBytes() const;
 
 private:
-    std::unordered_map<std::string, std::uint32_t> terms_;
+    Bm25TermDictionary terms_;
     std::vector<Bm25PostingList> postings_;
     std::vector<std::int64_t> document_frequency_;
     /// Token count and liveness per chunk id.
     std::vector<std::uint32_t> lengths_;
     std::vector<std::uint8_t> live_;
-    std::int64_t row_count_ = 0;
-    std::int64_t token_count_ = 0;
+    Statistics statistics_;
     /// One past the largest chunk id ever added.
     std::uint64_t next_chunk_ = 0;
 };

@@ -1,44 +1,46 @@
 #include "search/bm25_posting_list.hpp"
 
 #include <algorithm>
+#include <limits>
+#include <stdexcept>
+
+#include "search/bm25_varint.hpp"
 
 namespace retrieval_engine::detail {
 namespace {
 
-void PutVarint(std::vector<std::uint8_t>& out, std::uint32_t value) {
-    while (value >= 0x80) {
-        out.push_back(static_cast<std::uint8_t>(value | 0x80));
-        value >>= 7;
+std::uint32_t Offset(std::size_t size) {
+    if (size > std::numeric_limits<std::uint32_t>::max()) {
+        throw std::length_error("Bm25PostingList: a posting list outgrew 4 GiB");
     }
-    out.push_back(static_cast<std::uint8_t>(value));
-}
-
-std::uint32_t GetVarint(const std::uint8_t*& in) {
-    std::uint32_t value = 0;
-    int shift = 0;
-    while (*in & 0x80) {
-        value |= static_cast<std::uint32_t>(*in++ & 0x7f) << shift;
-        shift += 7;
-    }
-    value |= static_cast<std::uint32_t>(*in++) << shift;
-    return value;
+    return static_cast<std::uint32_t>(size);
 }
 
 }  // namespace
 
-void Bm25PostingList::Append(std::uint32_t chunk_id, std::uint32_t frequency, std::uint32_t chunk_length) {
+void Bm25PostingList::Append(std::uint32_t chunk_id, std::uint32_t frequency, std::uint32_t chunk_length,
+                             const std::uint32_t* positions) {
     if (blocks_.empty() || blocks_.back().count == kBlockSize) {
         Block block;
         block.last_chunk = last_chunk();
-        block.end_byte = static_cast<std::uint32_t>(bytes_.size());
+        block.end_byte = Offset(bytes_.size());
+        block.positions_end = Offset(positions_.size());
         block.min_length = UINT32_MAX;
         blocks_.push_back(block);
     }
     Block& block = blocks_.back();
     PutVarint(bytes_, chunk_id - block.last_chunk);
     PutVarint(bytes_, frequency);
+    if (keeps_positions_) {
+        std::uint32_t previous = 0;
+        for (std::uint32_t i = 0; i < frequency; ++i) {
+            PutVarint(positions_, positions[i] - previous);
+            previous = positions[i];
+        }
+    }
     block.last_chunk = chunk_id;
-    block.end_byte = static_cast<std::uint32_t>(bytes_.size());
+    block.end_byte = Offset(bytes_.size());
+    block.positions_end = Offset(positions_.size());
     block.max_frequency = std::max(block.max_frequency, frequency);
     block.min_length = std::min(block.min_length, chunk_length);
     ++block.count;
@@ -47,8 +49,24 @@ void Bm25PostingList::Append(std::uint32_t chunk_id, std::uint32_t frequency, st
     min_length_ = std::min(min_length_, chunk_length);
 }
 
+void Bm25PostingList::SetLengthBounds(const std::vector<std::uint32_t>& lengths) {
+    std::uint32_t chunks[kBlockSize];
+    std::uint32_t frequencies[kBlockSize];
+    min_length_ = UINT32_MAX;
+    for (std::size_t b = 0; b < blocks_.size(); ++b) {
+        const std::size_t count = DecodeBlock(b, chunks, frequencies);
+        std::uint32_t smallest = UINT32_MAX;
+        for (std::size_t i = 0; i < count; ++i) {
+            smallest = std::min(smallest, lengths[chunks[i]]);
+        }
+        blocks_[b].min_length = smallest;
+        min_length_ = std::min(min_length_, smallest);
+    }
+}
+
 void Bm25PostingList::ShrinkToFit() {
     bytes_.shrink_to_fit();
+    positions_.shrink_to_fit();
     blocks_.shrink_to_fit();
 }
 
@@ -66,7 +84,7 @@ std::size_t Bm25PostingList::DecodeBlock(std::size_t index, std::uint32_t* chunk
 }
 
 std::size_t Bm25PostingList::MemoryBytes() const noexcept {
-    return sizeof(*this) + bytes_.capacity() + blocks_.capacity() * sizeof(Block);
+    return sizeof(*this) + bytes_.capacity() + positions_.capacity() + blocks_.capacity() * sizeof(Block);
 }
 
 }  // namespace retrieval_engine::detail

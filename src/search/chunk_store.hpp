@@ -245,6 +245,9 @@ private:
     void CompactIndex();
     /// Empties the index and adds every stored chunk's embedding.
     void RefillIndexFromRepository();
+    /// The chunks `filter` allows, as a subset of the index: from the cache, or read
+    /// from the table (then cached). Both sides of a filtered search use it.
+    AllowedChunksCache::Ids AllowedChunks(sqlite3* db, const FilterSql& filter) const;
     /// Drops what searches cached from the tables; every change to them calls it.
     void ForgetCachedReads();
     /// The stored rows of `chunk_ids`, in order, with score 0 (see HitRowCache).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 #include <memory>
+#include <optional>
 
 #include "search/chunk_store.hpp"
 #include "search/recency.hpp"
@@ -41,27 +42,29 @@ std::vector<ChunkSearchResult> ChunkStore::ResolveHits(sqlite3* db,
     });
 }
 
+AllowedChunksCache::Ids ChunkStore::AllowedChunks(sqlite3* db, const FilterSql& filter) const {
+    return allowed_chunks_.Get(
+        filter.Key(),
+        [&] {
+            PrepareFilteredReads();
+            return index_.Subset(repository_.AllowedChunkIds(db, filter));
+        },
+        // A scanned subset holds at most a seventh of the keys, each with a
+        // 16-bit copy of its vector: about a fourteenth of the index's vector
+        // bytes (at 100,000 x 384, 11 MB of 154 MB). A subset searched in the
+        // graph holds 16 bytes a key, about 1% of those bytes at 384 dimensions.
+        // The cache keeps what fits in a quarter of them: three of the largest
+        // scanned subsets beside smaller ones, and never more than 16 filters.
+        index_.Size() * index_.Dimensions() * sizeof(float) / kAllowedChunksBudgetShareInverse);
+}
+
 std::vector<ChunkSearchResult> ChunkStore::DenseSearch(sqlite3* db, const std::vector<float>& query,
                                                        std::size_t k, const FilterSql* filter) const {
     std::vector<DenseIndex::Hit> hits;
     if (filter == nullptr) {
         hits = index_.Search(query, k);
     } else {
-        const auto allowed =
-            allowed_chunks_.Get(
-                filter->Key(),
-                [&] {
-                    PrepareFilteredReads();
-                    return index_.Subset(repository_.AllowedChunkIds(db, *filter));
-                },
-                // A scanned subset holds at most a seventh of the keys, each with a
-                // 16-bit copy of its vector: about a fourteenth of the index's vector
-                // bytes (at 100,000 x 384, 11 MB of 154 MB). A subset searched in the
-                // graph holds 16 bytes a key, about 1% of those bytes at 384 dimensions.
-                // The cache keeps what fits in a quarter of them: three of the largest
-                // scanned subsets beside smaller ones, and never more than 16 filters.
-                index_.Size() * index_.Dimensions() * sizeof(float) / kAllowedChunksBudgetShareInverse);
-        hits = index_.FilteredSearch(query, k, *allowed);
+        hits = index_.FilteredSearch(query, k, *AllowedChunks(db, *filter));
     }
     std::vector<std::uint64_t> chunk_ids;
     chunk_ids.reserve(hits.size());
@@ -77,22 +80,27 @@ std::vector<ChunkSearchResult> ChunkStore::DenseSearch(sqlite3* db, const std::v
 
 std::vector<ChunkSearchResult> ChunkStore::SparseSearch(sqlite3* db, const std::string& query_text,
                                                         std::size_t k, const FilterSql* filter) const {
+    std::optional<std::vector<Bm25Accelerator::Hit>> hits;
     if (filter == nullptr) {
-        if (const auto hits = sparse_accelerator_.TopK(db, query_text, k)) {
-            std::vector<std::uint64_t> chunk_ids;
-            chunk_ids.reserve(hits->size());
-            for (const Bm25Accelerator::Hit& hit : *hits) {
-                chunk_ids.push_back(hit.chunk_id);
-            }
-            std::vector<ChunkSearchResult> results = ResolveHits(db, chunk_ids);
-            for (std::size_t i = 0; i < results.size(); ++i) {
-                results[i].score = static_cast<float>((*hits)[i].bm25);
-            }
-            return results;
-        }
+        hits = sparse_accelerator_.TopK(db, query_text, k);
+    } else if (sparse_accelerator_.EnsureBuilt(db)) {
+        // The chunks the filter allows, as the dense side of the search takes them.
+        const AllowedChunksCache::Ids allowed = AllowedChunks(db, *filter);
+        hits = sparse_accelerator_.TopK(db, query_text, k, &allowed->keys());
     }
-    // A filter needs the rows, so filtered searches always ask FTS5.
-    return repository_.SearchSparse(db, query_text, k, filter);
+    if (!hits) {
+        return repository_.SearchSparse(db, query_text, k, filter);
+    }
+    std::vector<std::uint64_t> chunk_ids;
+    chunk_ids.reserve(hits->size());
+    for (const Bm25Accelerator::Hit& hit : *hits) {
+        chunk_ids.push_back(hit.chunk_id);
+    }
+    std::vector<ChunkSearchResult> results = ResolveHits(db, chunk_ids);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        results[i].score = static_cast<float>((*hits)[i].bm25);
+    }
+    return results;
 }
 
 std::vector<ChunkSearchResult> ChunkStore::search_dense(const std::vector<float>& query, std::size_t k,

@@ -1,14 +1,16 @@
 // Bm25Accelerator against the FTS5 query it stands in for: over thousands of
-// random, Zipfian, real and hostile queries it returns exactly the rows and bm25()
-// values FTS5 returns (equal scores by rowid), or declines so that FTS5 answers.
-// Also: keeping in step with insertions, deletions and reused ids, the table
-// declarations it models, and the chunk store's sparse search end to end.
+// random, Zipfian, real, compound and hostile queries, with and without a filter,
+// it returns exactly the rows and bm25() values FTS5 returns (equal scores by
+// rowid), or declines so that FTS5 answers. Also: both ways of building the index
+// hold the same thing, keeping in step with insertions, deletions and reused ids,
+// the table declarations it models, and the chunk store's sparse search end to end.
 
 #include "search/bm25_accelerator.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -23,6 +25,7 @@
 
 #include "search/chunk_store.hpp"
 #include "store/distinct_phrase_bm25.hpp"
+#include "store/filter_sql.hpp"
 #include "store/fts5_query.hpp"
 #include "store/sqlite_connection.hpp"
 #include "store_test_support.hpp"
@@ -48,23 +51,40 @@ struct Ranked {
     double bm25;
 };
 
-/// The FTS5 query, ranked as the engine ranks it; nullopt when FTS5 rejects it.
-std::optional<std::vector<Ranked>> Fts5TopK(sqlite3* db, const std::string& query, std::size_t k) {
+using Allowed = std::vector<std::uint64_t>;
+
+/// The FTS5 query, ranked as the engine ranks it (every match when `k` is 0), with
+/// the rows outside `allowed` left out when given; nullopt when FTS5 rejects it.
+/// FTS5 ranks every match, which is then filtered and cut at `k`: what the FTS5 query
+/// joined with a filter returns (the chunk store's test checks that SQL itself).
+std::optional<std::vector<Ranked>> Fts5TopK(sqlite3* db, const std::string& query, std::size_t k,
+                                            const Allowed* allowed = nullptr) {
     std::vector<Ranked> out;
     const std::string match = BuildSafeFts5MatchQuery(query);
     if (match.empty()) {
         return out;
     }
-    RawStatement statement(db,
-                           "SELECT rowid, bm25(chunks_fts) FROM chunks_fts WHERE chunks_fts MATCH ?1 "
-                           "ORDER BY bm25(chunks_fts), rowid LIMIT ?2;");
+    const bool limited = k != 0 && allowed == nullptr;
+    RawStatement statement(db, std::string("SELECT rowid, bm25(chunks_fts) FROM chunks_fts WHERE chunks_fts MATCH ?1 "
+                                           "ORDER BY bm25(chunks_fts), rowid") +
+                                   (limited ? " LIMIT ?2;" : ";"));
     sqlite3_bind_text(statement.get(), 1, match.data(), static_cast<int>(match.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_int64(statement.get(), 2, static_cast<std::int64_t>(k));
+    if (limited) {
+        sqlite3_bind_int64(statement.get(), 2, static_cast<std::int64_t>(k));
+    }
     int rc;
     while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
-        out.push_back(Ranked{sqlite3_column_int64(statement.get(), 0), sqlite3_column_double(statement.get(), 1)});
+        const std::int64_t rowid = sqlite3_column_int64(statement.get(), 0);
+        if (allowed != nullptr &&
+            !std::binary_search(allowed->begin(), allowed->end(), static_cast<std::uint64_t>(rowid))) {
+            continue;
+        }
+        if (k != 0 && out.size() == k) {
+            break;
+        }
+        out.push_back(Ranked{rowid, sqlite3_column_double(statement.get(), 1)});
     }
-    if (rc != SQLITE_DONE) {
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
         return std::nullopt;
     }
     return out;
@@ -76,24 +96,31 @@ struct Tally {
     int declined = 0;
 };
 
+/// Fails the test unless `fast` holds exactly the first `k` of `reference`: the same
+/// rows in the same order with bit-equal scores.
+void ExpectPrefix(const std::vector<Bm25Accelerator::Hit>& fast, const std::vector<Ranked>& reference,
+                  std::size_t k, const std::string& query) {
+    ASSERT_EQ(fast.size(), std::min(k, reference.size())) << Escape(query) << " k=" << k;
+    for (std::size_t i = 0; i < fast.size(); ++i) {
+        ASSERT_EQ(static_cast<std::int64_t>(fast[i].chunk_id), reference[i].rowid)
+            << Escape(query) << " k=" << k << " rank " << i;
+        // Bit for bit: the same double FTS5 computed.
+        ASSERT_EQ(fast[i].bm25, reference[i].bm25) << Escape(query) << " k=" << k << " rank " << i;
+    }
+}
+
 /// Compares the accelerator with FTS5 for one query; a mismatch fails the test.
 void ExpectSame(sqlite3* db, const Bm25Accelerator& accelerator, const std::string& query, std::size_t k,
-                Tally& tally) {
-    const auto fast = accelerator.TopK(query, k);
+                Tally& tally, const Allowed* allowed = nullptr) {
+    const auto fast = accelerator.TopK(query, k, allowed);
     if (!fast) {
         ++tally.declined;
         return;
     }
     ++tally.answered;
-    const auto reference = Fts5TopK(db, query, k);
+    const auto reference = Fts5TopK(db, query, k, allowed);
     ASSERT_TRUE(reference.has_value()) << "FTS5 rejects a query the index answered: " << Escape(query);
-    ASSERT_EQ(fast->size(), reference->size()) << Escape(query) << " k=" << k;
-    for (std::size_t i = 0; i < fast->size(); ++i) {
-        ASSERT_EQ(static_cast<std::int64_t>((*fast)[i].chunk_id), (*reference)[i].rowid)
-            << Escape(query) << " k=" << k << " rank " << i;
-        // Bit for bit: the same double FTS5 computed.
-        ASSERT_EQ((*fast)[i].bm25, (*reference)[i].bm25) << Escape(query) << " k=" << k << " rank " << i;
-    }
+    ExpectPrefix(*fast, *reference, k, query);
 }
 
 /// A short JSON string value of `field` in one JSON Lines record (escapes decoded).
@@ -220,7 +247,7 @@ protected:
     }
 
     /// Zipfian synthetic words, some real text, and hostile texts.
-    void FillCorpus(std::mt19937& rng) {
+    void FillCorpus(std::mt19937& rng, bool with_shared_data = true) {
         std::discrete_distribution<int> zipf = ZipfDistribution();
         std::uniform_int_distribution<int> length(3, 60);
         Exec(db_, "BEGIN;");
@@ -246,13 +273,24 @@ protected:
         Insert(std::string(40000, 'a'));
         Insert("");
         Insert("   \t ");
-        if (const auto data = SharedData()) {
-            for (const std::string& text : ReadField(*data / "cranfield" / "corpus.jsonl", "text", 1400)) {
-                Insert(text);
-            }
-            for (const std::string& text : ReadField(*data / "scifact" / "corpus.jsonl", "text", 1500)) {
-                Insert(text);
-            }
+        Exec(db_, "COMMIT;");
+        if (with_shared_data) {
+            FillRealCorpus(1400, 1500);
+        }
+    }
+
+    /// The first documents of Cranfield and SciFact, when the shared data is there.
+    void FillRealCorpus(std::size_t cranfield, std::size_t scifact) {
+        const auto data = SharedData();
+        if (!data) {
+            return;
+        }
+        Exec(db_, "BEGIN;");
+        for (const std::string& text : ReadField(*data / "cranfield" / "corpus.jsonl", "text", cranfield)) {
+            Insert(text);
+        }
+        for (const std::string& text : ReadField(*data / "scifact" / "corpus.jsonl", "text", scifact)) {
+            Insert(text);
         }
         Exec(db_, "COMMIT;");
     }
@@ -327,18 +365,81 @@ TEST_F(Bm25AcceleratorDifferentialTest, ThousandsOfQueriesMatchTheFts5QueryOrDec
         }
         ExpectSame(db_, accelerator, query, ks[static_cast<std::size_t>(q) % ks.size()], hostile);
     }
-    for (const std::string& query : {std::string(40000, 'a'), std::string(32767, 'a'), std::string(100, ' '),
+    for (const std::string& query : {std::string(32767, 'a'), std::string(100, ' '),
                                      std::string("w1 ") + std::string(1, '\0') + " w2", std::string()}) {
         ExpectSame(db_, accelerator, query, 10, hostile);
     }
-    // Almost every plain query is answered by the index itself.
+    // Long queries: every word a phrase, repeats included.
+    Tally long_queries;
+    for (int q = 0; q < 6; ++q) {
+        std::string query;
+        for (int j = 0; j < 65 + 60 * q; ++j) {
+            query += (j ? " " : "") + (j % 5 == 4 ? HostilePieces()[piece(rng)] : Word(zipf(rng)));
+        }
+        ExpectSame(db_, accelerator, query, ks[static_cast<std::size_t>(q) % ks.size()], long_queries);
+    }
+    // Every query is answered by the index itself, words FTS5 splits into several
+    // tokens included, but one whose token FTS5 would cut short.
     EXPECT_EQ(zipfian.declined, 0);
     EXPECT_EQ(random.declined, 0);
-    EXPECT_GT(hostile.answered, 500);
-    EXPECT_GT(hostile.declined, 50);  // words FTS5 splits into several tokens
+    EXPECT_EQ(hostile.declined, 0);
+    EXPECT_EQ(long_queries.declined, 0);
+    Bm25Accelerator::Decline why = Bm25Accelerator::Decline::kNone;
+    EXPECT_FALSE(accelerator.TopK("w1 " + std::string(40000, 'a'), 10, nullptr, &why).has_value());
+    EXPECT_EQ(why, Bm25Accelerator::Decline::kUnmodelledWord);
+    EXPECT_TRUE(accelerator.TopK("w1 w-2 w.3", 10, nullptr, &why).has_value());
+    EXPECT_EQ(why, Bm25Accelerator::Decline::kNone);
+    std::string too_long;
+    for (std::size_t i = 0; i <= Bm25Accelerator::kMaxQueryWords; ++i) {
+        too_long += "w1 ";
+    }
+    EXPECT_FALSE(accelerator.TopK(too_long, 10, nullptr, &why).has_value());
+    EXPECT_EQ(why, Bm25Accelerator::Decline::kTooManyWords);
 }
 
-TEST_F(Bm25AcceleratorDifferentialTest, RealQueriesMatchTheFts5Query) {
+TEST_F(Bm25AcceleratorDifferentialTest, FilteredQueriesMatchTheFts5QueryWithTheFilter) {
+    CreateTable(kDefaultTable);
+    std::mt19937 rng(31);
+    FillCorpus(rng, /*with_shared_data=*/false);
+    Bm25Accelerator accelerator(db_);
+    ASSERT_TRUE(accelerator.EnsureBuilt());
+    std::vector<std::uint64_t> rowids;
+    {
+        RawStatement statement(db_, "SELECT rowid FROM chunks_fts ORDER BY rowid;");
+        while (sqlite3_step(statement.get()) == SQLITE_ROW) {
+            rowids.push_back(static_cast<std::uint64_t>(sqlite3_column_int64(statement.get(), 0)));
+        }
+    }
+    // Allowed sets from none to all, with ids no row has and ids beyond 32 bits.
+    std::vector<Allowed> sets(6);
+    sets[1] = {rowids[rowids.size() / 2]};
+    for (const std::uint64_t id : rowids) {
+        if (rng() % 100 == 0) {
+            sets[2].push_back(id);
+        }
+        if (id % 2 == 0) {
+            sets[3].push_back(id);
+        }
+    }
+    sets[3].push_back(rowids.back() + 5);
+    sets[3].push_back(std::uint64_t{1} << 40);
+    sets[4] = rowids;
+    sets[5] = {0, rowids.front() + 1, rowids.back()};
+    std::discrete_distribution<int> zipf = ZipfDistribution();
+    std::uniform_int_distribution<std::size_t> piece(0, HostilePieces().size() - 1);
+    Tally tally;
+    for (int q = 0; q < 300; ++q) {
+        std::string query = Word(zipf(rng)) + " " + Word(zipf(rng));
+        if (q % 3 == 0) {
+            query += " " + HostilePieces()[piece(rng)];
+        }
+        const std::size_t k = q % 2 ? 3 : 40;
+        ExpectSame(db_, accelerator, query, k, tally, &sets[static_cast<std::size_t>(q) % sets.size()]);
+    }
+    EXPECT_EQ(tally.declined, 0);
+}
+
+TEST_F(Bm25AcceleratorDifferentialTest, RealQueriesMatchTheFts5QueryWithAndWithoutAFilter) {
     const auto data = SharedData();
     if (!data) {
         GTEST_SKIP() << "no shared evaluation data beside the checkout";
@@ -349,20 +450,158 @@ TEST_F(Bm25AcceleratorDifferentialTest, RealQueriesMatchTheFts5Query) {
                                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
         db_ = connection_->get();
         CreateTable(declaration);
-        std::mt19937 rng(7);
-        FillCorpus(rng);
+        // Enough of each collection for most queries to match many rows, phrases
+        // included; the benchmark checks the whole collections.
+        FillRealCorpus(700, 800);
         Bm25Accelerator accelerator(db_);
         ASSERT_TRUE(accelerator.EnsureBuilt());
-        Tally tally;
-        for (const char* set : {"cranfield", "scifact"}) {
-            std::size_t k = 10;
-            for (const std::string& query : ReadField(*data / set / "queries.jsonl", "text", 1000)) {
-                k = k == 10 ? 100 : 10;
-                ExpectSame(db_, accelerator, query, k, tally);
+        Allowed allowed;  // two rows in three: those whose id is not a multiple of 3
+        for (std::uint64_t id = 1; id <= static_cast<std::uint64_t>(accelerator.index().row_count()); ++id) {
+            if (id % 3 != 0) {
+                allowed.push_back(id);
             }
         }
-        EXPECT_GT(tally.answered, tally.declined);
+        // Every query at k 100 and at k 10, with and without the filter, against one
+        // FTS5 ranking of every match. Every one is answered: phrases and long queries
+        // included.
+        int queries = 0;
+        for (const char* set : {"cranfield", "scifact"}) {
+            for (const std::string& query : ReadField(*data / set / "queries.jsonl", "text", 1000)) {
+                ++queries;
+                const auto ranking = Fts5TopK(db_, query, 0);
+                ASSERT_TRUE(ranking.has_value()) << Escape(query);
+                std::vector<Ranked> allowed_ranking;
+                for (const Ranked& hit : *ranking) {
+                    if (hit.rowid % 3 != 0) {
+                        allowed_ranking.push_back(hit);
+                    }
+                }
+                for (const std::size_t k : {std::size_t{100}, std::size_t{10}}) {
+                    const auto fast = accelerator.TopK(query, k);
+                    ASSERT_TRUE(fast.has_value()) << Escape(query);
+                    ExpectPrefix(*fast, *ranking, k, query);
+                    const auto filtered = accelerator.TopK(query, k, &allowed);
+                    ASSERT_TRUE(filtered.has_value()) << Escape(query);
+                    ExpectPrefix(*filtered, allowed_ranking, k, query);
+                }
+            }
+        }
+        EXPECT_GT(queries, 500);
     }
+}
+
+TEST_F(Bm25AcceleratorDifferentialTest, CompoundWordsMatchTheFts5QueryWithBothTokenizers) {
+    // Words FTS5 splits into several tokens (hyphenated, dotted, numeric, repeated
+    // parts), over text where the same parts occur adjacent, apart, overlapping and
+    // in the other order.
+    const std::vector<std::string> parts = {
+        "covid", "19", "COVID", "il", "IL", "6", "e", "mail", "u", "s", "a", "x", "ray", "3", "14", "v1", "2",
+        "running", "runs", "shoes", "state", "of", "the", "art", "caf\xC3\xA9", "CAFE", "0", "10", "1e", "b"};
+    const std::vector<std::string> separators = {" ", " ", "-", ".", ", ", "/", " - ", "'", "(", ") ", "_", ":"};
+    const std::vector<std::string> joiners = {"-", ".", "/", "'", "_", ":", "-", ".", ",", "+"};
+    for (const char* declaration : {kDefaultTable, kPorterTable}) {
+        SCOPED_TRACE(declaration);
+        connection_ = std::make_unique<RawConnection>(dir_.file(declaration == kPorterTable ? "cp.db" : "cd.db"),
+                                                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        db_ = connection_->get();
+        CreateTable(declaration);
+        std::mt19937 rng(2024);
+        std::uniform_int_distribution<std::size_t> part(0, parts.size() - 1);
+        std::uniform_int_distribution<std::size_t> separator(0, separators.size() - 1);
+        std::uniform_int_distribution<std::size_t> joiner(0, joiners.size() - 1);
+        std::uniform_int_distribution<int> length(1, 40);
+        Exec(db_, "BEGIN;");
+        for (const std::string text : {"a a a a a", "covid-19 covid-19 19-covid", "e.g. e-mail e mail email", "", "x"}) {
+            Insert(text);
+        }
+        for (int i = 0; i < 800; ++i) {
+            std::string text;
+            const int n = length(rng);
+            for (int j = 0; j < n; ++j) {
+                text += (j ? separators[separator(rng)] : "") + parts[part(rng)];
+            }
+            Insert(text);
+        }
+        Exec(db_, "COMMIT;");
+        Bm25Accelerator accelerator(db_);
+        ASSERT_TRUE(accelerator.EnsureBuilt());
+        const std::vector<std::size_t> ks = {1, 5, 10, 100};
+        Tally tally;
+        for (int q = 0; q < 800; ++q) {
+            std::string query;
+            const int words = 1 + static_cast<int>(rng() % 4);
+            for (int w = 0; w < words; ++w) {
+                std::string word = parts[part(rng)];
+                const int more = static_cast<int>(rng() % 4);  // up to four parts
+                for (int j = 0; j < more; ++j) {
+                    word += joiners[joiner(rng)] + (rng() % 4 == 0 ? word.substr(0, 1) : parts[part(rng)]);
+                }
+                query += (w ? " " : "") + word;
+            }
+            if (q % 10 == 0) {
+                query += " " + query;  // every phrase twice
+            }
+            ExpectSame(db_, accelerator, query, ks[static_cast<std::size_t>(q) % ks.size()], tally);
+        }
+        for (const std::string query : {"a-a", "a-a-a", "a.a.a.a.a", "a-a-a-a-a-a", "covid-19", "19-covid",
+                                        "COVID-19 covid-19", "e-mail", "e.g.", "running-shoes", "state-of-the-art",
+                                        "-", "-covid-", "v1.2.3", "3.14", "caf\xC3\xA9-CAFE"}) {
+            ExpectSame(db_, accelerator, query, 20, tally);
+        }
+        EXPECT_EQ(tally.declined, 0);
+    }
+}
+
+TEST_F(Bm25AcceleratorDifferentialTest, BuildsFromFts5sIndexAndFromTheTextHoldTheSameIndex) {
+    for (const char* declaration : {kDefaultTable, kPorterTable}) {
+        SCOPED_TRACE(declaration);
+        connection_ = std::make_unique<RawConnection>(dir_.file(declaration == kPorterTable ? "bp.db" : "bd.db"),
+                                                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        db_ = connection_->get();
+        CreateTable(declaration);
+        std::mt19937 rng(77);
+        FillCorpus(rng, /*with_shared_data=*/false);
+        // Deletions and later insertions leave FTS5's index in several segments with
+        // delete markers, which its vocabulary table reads merged.
+        Exec(db_, "DELETE FROM chunks_fts WHERE rowid % 7 = 3;");
+        Insert("w1 w2 late-comer w1");
+        Insert("");
+        Bm25Accelerator from_index(db_, Bm25Accelerator::BuildSource::kFts5Index);
+        Bm25Accelerator from_text(db_);
+        ASSERT_TRUE(from_index.EnsureBuilt());
+        ASSERT_TRUE(from_text.EnsureBuilt());
+        EXPECT_TRUE(from_index.built_from_fts5_index());
+        EXPECT_FALSE(from_text.built_from_fts5_index());
+        const Bm25Index& a = from_index.index();
+        const Bm25Index& b = from_text.index();
+        EXPECT_EQ(a.row_count(), b.row_count());
+        EXPECT_EQ(a.token_count(), b.token_count());
+        ASSERT_EQ(a.term_count(), b.term_count());
+        for (std::uint32_t term = 0; term < b.term_count(); ++term) {
+            const auto same = a.FindTerm(b.term(term));
+            ASSERT_TRUE(same.has_value()) << Escape(std::string(b.term(term)));
+            ASSERT_EQ(a.document_frequency(*same), b.document_frequency(term)) << Escape(std::string(b.term(term)));
+        }
+        // The build leaves nothing behind in the connection's schema.
+        RawStatement leftovers(db_, "SELECT count(*) FROM temp.sqlite_master;");
+        ASSERT_EQ(sqlite3_step(leftovers.get()), SQLITE_ROW);
+        EXPECT_EQ(sqlite3_column_int64(leftovers.get(), 0), 0);
+        Tally tally;
+        for (const std::string query : {"w1", "w2 w3 late-comer", "w1 w1 w7", "naïve-w3"}) {
+            ExpectSame(db_, from_index, query, 30, tally);
+            ExpectSame(db_, from_text, query, 30, tally);
+        }
+        EXPECT_EQ(tally.declined, 0);
+    }
+    // A read-only connection builds from FTS5's index too.
+    connection_ = std::make_unique<RawConnection>(dir_.file("bd.db"), SQLITE_OPEN_READONLY);
+    db_ = connection_->get();
+    Bm25Accelerator read_only(db_, Bm25Accelerator::BuildSource::kFts5Index);
+    ASSERT_TRUE(read_only.EnsureBuilt());
+    EXPECT_TRUE(read_only.built_from_fts5_index());
+    Tally tally;
+    ExpectSame(db_, read_only, "w1 w2 late-comer", 30, tally);
+    EXPECT_EQ(tally.answered, 1);
 }
 
 TEST_F(Bm25AcceleratorDifferentialTest, StaysInStepWithInsertionsAndDeletions) {
@@ -471,7 +710,7 @@ TEST_F(Bm25AcceleratorDifferentialTest, RepeatedWordsScoreAsTheWholeQueryOnEvery
         }
     }
     EXPECT_GT(tally.answered, 0);
-    EXPECT_GT(tally.declined, 0);  // a-b is two tokens: FTS5 answers
+    EXPECT_EQ(tally.declined, 0);  // a-b, two tokens, is a phrase the index answers too
 }
 
 TEST_F(Bm25AcceleratorDifferentialTest, SearchesDuringTheFirstBuildGetTheSameAnswers) {
@@ -546,10 +785,11 @@ TEST(Bm25AcceleratorChunkStoreTest, SparseSearchEqualsTheFts5PathAndCatchesUpWit
         std::vector<DocumentChunkInput> chunks;
         for (int c = 0; c < 3; ++c) {
             chunks.push_back(MakeChunk("alpha beta " + std::string(d % 3 ? "gamma " : "delta ") +
-                                           std::to_string(d * c) + (c == 1 ? " alpha" : ""),
-                                       {1.0f, static_cast<float>(c)}));
+                                           std::to_string(d * c) + (c == 1 ? " alpha al-pha" : ""),
+                                       {1.0f, static_cast<float>(c)}, c == 2 ? 150 : 50));
         }
-        documents.push_back(MakeDocument("doc" + std::to_string(d), std::move(chunks)));
+        documents.push_back(
+            MakeDocument("doc" + std::to_string(d), std::move(chunks), "{\"group\": " + std::to_string(d % 4) + "}"));
     }
     store.add_documents(documents);
     ASSERT_TRUE(store.sparse_accelerator().enabled());
@@ -585,6 +825,30 @@ TEST(Bm25AcceleratorChunkStoreTest, SparseSearchEqualsTheFts5PathAndCatchesUpWit
         expect_same(query, 1000);
     }
     EXPECT_TRUE(store.sparse_accelerator().ready());
+    // Filtered searches: the index restricted to the chunks the filter allows, with
+    // the rows, order and scores of the FTS5 query that joins the filter.
+    std::vector<SearchFilter> filters(4);
+    filters[0].document_ids = std::vector<std::string>{"doc1", "doc2", "doc5", "new", "nobody"};
+    filters[1].metadata.op = MetadataCondition::Op::kEq;
+    filters[1].metadata.path = {"group"};
+    filters[1].metadata.values = {FilterValue{FilterValue::Kind::kInteger, false, 1, 0.0, ""}};
+    filters[2].created_at_from = 100;
+    filters[3].document_ids = std::vector<std::string>{"nobody"};
+    for (const SearchFilter& filter : filters) {
+        const FilterSql sql(filter, "c.document_id");
+        for (const std::string query : {"alpha", "omega gamma", "al-pha beta", "0 1 2"}) {
+            for (const std::size_t k : {std::size_t{3}, std::size_t{1000}}) {
+                const auto fast = store.search_sparse(query, k, filter);
+                const auto reference = repository.SearchSparse(connection.handle(), query, k, &sql);
+                ASSERT_EQ(fast.size(), reference.size()) << query;
+                for (std::size_t i = 0; i < fast.size(); ++i) {
+                    EXPECT_EQ(fast[i].document_id, reference[i].document_id) << query << " rank " << i;
+                    EXPECT_EQ(fast[i].chunk_index, reference[i].chunk_index) << query << " rank " << i;
+                    EXPECT_EQ(fast[i].score, reference[i].score) << query << " rank " << i;
+                }
+            }
+        }
+    }
     // Another connection adds rows: the next search sees them, through the index again.
     {
         RawConnection other(path, SQLITE_OPEN_READWRITE);
