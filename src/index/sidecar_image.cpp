@@ -389,7 +389,9 @@ void SidecarImage::AppendNode(std::uint64_t key, const std::vector<std::vector<s
         Append<NeighbourCount>(out, static_cast<NeighbourCount>(lists[level].size()));
         const std::size_t at = out.size();
         out.resize(at + room * sizeof(Slot), 0);
-        std::memcpy(out.data() + at, lists[level].data(), lists[level].size() * sizeof(Slot));
+        if (!lists[level].empty()) {  // an empty list's data() may be null, which memcpy must not get
+            std::memcpy(out.data() + at, lists[level].data(), lists[level].size() * sizeof(Slot));
+        }
     }
 }
 
