@@ -39,10 +39,11 @@ public:
     RetrievalEngine& operator=(const RetrievalEngine&) = delete;
 
     /// Stores the documents and their chunks in one transaction, indexes the new
-    /// embeddings and rewrites the sidecar. Every embedding must have `dim` finite
-    /// values. Throws std::logic_error on a read-only engine. A failure after the
-    /// commit (saving the sidecar, most often) throws IndexNotSavedError: the batch
-    /// is stored and the next open rebuilds the index.
+    /// embeddings and rewrites the sidecar (with EngineOptions::checkpoints: when a
+    /// checkpoint is due). Every embedding must have `dim` finite values. Throws
+    /// std::logic_error on a read-only engine. A failure after the commit (saving the
+    /// sidecar, most often) throws IndexNotSavedError: the batch is stored, and the
+    /// next open takes into the older sidecar what it lacks.
     void add_documents(const std::vector<DocumentInput>& documents);
     /// As above, with the new embeddings inserted into the dense index on `threads`
     /// threads: the calling one and `threads - 1` started for this call and joined
@@ -69,6 +70,16 @@ public:
     /// The stored documents `filter` selects (as `delete_where` would), in id order;
     /// the default filter selects every document.
     std::vector<DocumentRecord> get_documents_where(const SearchFilter& filter) const;
+
+    /// Saves the dense index to its sidecar now when the sidecar lacks changes (or is
+    /// missing): the checkpoint of EngineOptions::checkpoints, which an engine saving
+    /// after every write needs only to retry a save that failed. Searches go on
+    /// meanwhile; writes wait. Throws IndexNotSavedError when the save fails (nothing
+    /// stored is lost). Does nothing for a read-only or in-memory engine.
+    void checkpoint();
+    /// Vectors added to or removed from the dense index since its sidecar was last
+    /// saved.
+    std::size_t unsaved_changes() const;
 
     /// Number of stored chunks.
     std::size_t chunk_count() const;
@@ -131,6 +142,8 @@ public:
                                                float decay_lambda) const;
 
 private:
+    void AddTextLocked(const std::vector<TextDocumentInput>& documents);
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

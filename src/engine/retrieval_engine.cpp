@@ -1,11 +1,13 @@
 #include "retrieval_engine/retrieval_engine.hpp"
 
+#include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
 #include <utility>
 
 #include "engine/retrieval_engine_impl.hpp"
+#include "search/after_commit.hpp"
 
 namespace retrieval_engine {
 namespace {
@@ -28,8 +30,15 @@ std::string SidecarPathFor(const std::string& db_path) {
 RetrievalEngine::Impl::Impl(const std::string& db_path, std::size_t dimensions, const EngineOptions& options)
     : connection(db_path, options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE),
       dim(dimensions),
-      store(connection.handle(), db_path, dim, SidecarPathFor(db_path), options.read_only, options.stemming,
-            options.threads) {}
+      store(connection.handle(), db_path, dim, SidecarPathFor(db_path), options) {}
+
+void RetrievalEngine::Impl::CheckpointIfDue() {
+    if (!store.CheckpointDue()) {
+        return;
+    }
+    std::shared_lock lock(mutex);
+    detail::RunAfterCommit([&] { store.Checkpoint(/*only_if_due=*/true); });
+}
 
 RetrievalEngine::RetrievalEngine(const std::string& db_path, std::size_t dim)
     : RetrievalEngine(db_path, dim, EngineOptions{}) {}
@@ -40,6 +49,13 @@ RetrievalEngine::RetrievalEngine(const std::string& db_path, std::size_t dim, co
     }
     if (options.threads == 0) {
         throw std::invalid_argument("RetrievalEngine: options.threads must be at least 1");
+    }
+    for (const double setting : {options.checkpoint_share, options.checkpoint_seconds}) {
+        if (!(setting >= 0.0) || setting > std::numeric_limits<double>::max()) {
+            throw std::invalid_argument(
+                "RetrievalEngine: options.checkpoint_share and options.checkpoint_seconds must be finite and at "
+                "least 0");
+        }
     }
     if (options.read_only && IsPrivateDatabase(db_path)) {
         throw std::invalid_argument("RetrievalEngine: a read-only engine needs a database file, not '" + db_path +
@@ -67,8 +83,21 @@ void RetrievalEngine::add_documents(const std::vector<DocumentInput>& documents,
     if (threads == 0) {
         throw std::invalid_argument("RetrievalEngine::add_documents: threads must be at least 1");
     }
-    std::unique_lock lock(impl_->mutex);
-    impl_->store.add_documents(documents, threads);
+    {
+        std::unique_lock lock(impl_->mutex);
+        impl_->store.add_documents(documents, threads);
+    }
+    impl_->CheckpointIfDue();
+}
+
+void RetrievalEngine::checkpoint() {
+    std::shared_lock lock(impl_->mutex);
+    detail::RunAfterCommit([&] { impl_->store.Checkpoint(/*only_if_due=*/false); });
+}
+
+std::size_t RetrievalEngine::unsaved_changes() const {
+    std::shared_lock lock(impl_->mutex);
+    return impl_->store.unsaved_changes();
 }
 
 std::size_t RetrievalEngine::chunk_count() const {

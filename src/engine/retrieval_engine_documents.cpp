@@ -9,18 +9,31 @@
 namespace retrieval_engine {
 
 std::size_t RetrievalEngine::delete_documents(const std::vector<std::string>& document_ids) {
-    std::unique_lock lock(impl_->mutex);
-    return impl_->store.delete_documents(document_ids);
+    std::size_t deleted = 0;
+    {
+        std::unique_lock lock(impl_->mutex);
+        deleted = impl_->store.delete_documents(document_ids);
+    }
+    impl_->CheckpointIfDue();
+    return deleted;
 }
 
 std::size_t RetrievalEngine::delete_where(const SearchFilter& filter) {
-    std::unique_lock lock(impl_->mutex);
-    return impl_->store.delete_where(filter);
+    std::size_t deleted = 0;
+    {
+        std::unique_lock lock(impl_->mutex);
+        deleted = impl_->store.delete_where(filter);
+    }
+    impl_->CheckpointIfDue();
+    return deleted;
 }
 
 void RetrievalEngine::upsert_documents(const std::vector<DocumentInput>& documents) {
-    std::unique_lock lock(impl_->mutex);
-    impl_->store.upsert_documents(documents);
+    {
+        std::unique_lock lock(impl_->mutex);
+        impl_->store.upsert_documents(documents);
+    }
+    impl_->CheckpointIfDue();
 }
 
 std::vector<DocumentRecord> RetrievalEngine::get_documents(const std::vector<std::string>& document_ids) const {

@@ -41,6 +41,11 @@ struct RetrievalEngine::Impl {
         return operation();
     }
 
+    /// After a write, with the engine lock released: saves the sidecar when a
+    /// checkpoint is due, holding the lock shared, so that searches run meanwhile and
+    /// only writes wait. A failure throws IndexNotSavedError: the write is stored.
+    void CheckpointIfDue();
+
     detail::SqliteConnection connection;
     std::size_t dim;
     detail::ChunkStore store;

@@ -47,6 +47,11 @@ std::vector<float> RetrievalEngine::embed(const std::string& text) const {
 }
 
 void RetrievalEngine::add_text(const std::vector<TextDocumentInput>& documents) {
+    AddTextLocked(documents);
+    impl_->CheckpointIfDue();
+}
+
+void RetrievalEngine::AddTextLocked(const std::vector<TextDocumentInput>& documents) {
     std::unique_lock lock(impl_->mutex);
     const detail::TextEmbedder& embedder = RequireEmbedder(impl_->embedder);
     impl_->store.RequireWritable("RetrievalEngine::add_text");

@@ -325,15 +325,22 @@ void SidecarImage::CheckGraph(const Shape& expected) {
 }
 
 bool SidecarImage::Holds(std::uint64_t key, const std::vector<float>& vector) const {
-    if (vector.size() != rows_.dimensions()) {
-        return false;
-    }
+    const std::size_t position = Position(key);
+    return position < Size() && HoldsAt(position, vector);
+}
+
+std::size_t SidecarImage::Position(std::uint64_t key) const {
     const auto found = std::lower_bound(sorted_keys_.begin(), sorted_keys_.end(), std::make_pair(key, Slot{0}));
     if (found == sorted_keys_.end() || found->first != key) {
-        return false;
+        return Size();
     }
-    return found->second < rows_.capacity() &&
-           (vector.empty() || std::memcmp(rows_.Row(found->second), vector.data(), vector.size() * sizeof(float)) == 0);
+    return static_cast<std::size_t>(found - sorted_keys_.begin());
+}
+
+bool SidecarImage::HoldsAt(std::size_t position, const std::vector<float>& vector) const {
+    const Slot slot = sorted_keys_[position].second;
+    return vector.size() == rows_.dimensions() && slot < rows_.capacity() &&
+           (vector.empty() || std::memcmp(rows_.Row(slot), vector.data(), vector.size() * sizeof(float)) == 0);
 }
 
 void SidecarImage::Write(const std::string& path, const VectorRows& rows, std::size_t slots, std::size_t deleted,

@@ -80,6 +80,14 @@ public:
     /// True when the image holds `key` with exactly these vector bytes.
     bool Holds(std::uint64_t key, const std::vector<float>& vector) const;
 
+    /// Where `key` stands among the live keys in ascending order, or `Size()` when the
+    /// image does not hold it.
+    std::size_t Position(std::uint64_t key) const;
+    /// The live key at `position` (below `Size()`).
+    std::uint64_t KeyAt(std::size_t position) const { return sorted_keys_[position].first; }
+    /// True when the live key at `position` holds exactly these vector bytes.
+    bool HoldsAt(std::size_t position, const std::vector<float>& vector) const;
+
     /// The key of each node, by slot; the free key (KeyMap::kNoKey) for a deleted one.
     const std::vector<std::uint64_t>& keys() const noexcept { return keys_; }
     /// Each node's vector, by slot; the index takes them over when it loads the image,

@@ -283,6 +283,21 @@ void Bm25Accelerator::Remove(std::uint64_t chunk_id, std::string_view text) {
     }
 }
 
+void Bm25Accelerator::Forget(const std::vector<std::uint64_t>& chunk_ids) {
+    if (!ready()) {
+        return;
+    }
+    std::vector<std::uint32_t> ids;
+    ids.reserve(chunk_ids.size());
+    for (const std::uint64_t chunk_id : chunk_ids) {
+        // An id this large was never added: the build refuses such a table.
+        if (chunk_id < std::numeric_limits<std::uint32_t>::max()) {
+            ids.push_back(static_cast<std::uint32_t>(chunk_id));
+        }
+    }
+    index_.RemoveUnlisted(std::move(ids));
+}
+
 std::optional<std::vector<Bm25Index::Phrase>> Bm25Accelerator::PhrasesOf(
     const std::vector<std::string_view>& words) const {
     // Each word is one quoted phrase of the FTS5 query; FTS5 splits it with the

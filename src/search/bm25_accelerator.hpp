@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,8 +40,9 @@ namespace retrieval_engine::detail {
 /// database that is never searched by text never holds the index.
 ///
 /// The owner keeps it in step with the table: `Add` after every committed
-/// insertion, `Remove` for every deleted chunk (with the text it held), and `Reset`
-/// when another connection may have changed the table (the next use rebuilds).
+/// insertion, `Remove` for every deleted chunk (with the text it held, or `Forget`
+/// without it), and `Reset` when it cannot tell what another connection changed
+/// (the next use rebuilds).
 /// Mutations need the object to themselves; `TopK` may run on any number of threads
 /// at once.
 class Bm25Accelerator {
@@ -87,11 +89,17 @@ public:
     bool EnsureBuilt() const { return EnsureBuilt(db_); }
 
     /// Adds a chunk committed to chunks_fts with this rowid and text (nothing to do
-    /// while the index is not built). A chunk id at or below one already added (a
-    /// reused id) drops the index, to be rebuilt on next use.
+    /// while the index is not built). Chunks come in ascending id order; an id may be
+    /// one removed before (SQLite reuses the ids of the newest rows once they are
+    /// deleted). An id at or below a live chunk's drops the index, to be rebuilt on
+    /// next use.
     void Add(std::uint64_t chunk_id, std::string_view text);
     /// Removes a chunk deleted from chunks_fts, given the text it held.
     void Remove(std::uint64_t chunk_id, std::string_view text);
+    /// Removes chunks deleted from chunks_fts whose text is no longer known (another
+    /// connection deleted them); see Bm25Index::RemoveUnlisted. Ids the index does not
+    /// hold are ignored.
+    void Forget(const std::vector<std::uint64_t>& chunk_ids);
 
     /// The best `k` chunks for the free text `query_text` with their bm25() values,
     /// or nullopt when the FTS5 query must answer (`why`, when given, says why).
@@ -113,6 +121,11 @@ public:
     /// Whether the table's declaration is one this class models.
     bool enabled() const noexcept { return api_ != nullptr && state_.load() != kDisabled; }
     bool ready() const noexcept { return state_.load(std::memory_order_acquire) == kReady; }
+    /// Whether the index is built and holds `chunk_id` as a live chunk.
+    bool Holds(std::uint64_t chunk_id) const noexcept {
+        return ready() && chunk_id < std::numeric_limits<std::uint32_t>::max() &&
+               index_.IsLive(static_cast<std::uint32_t>(chunk_id));
+    }
     /// The index; meaningful while `ready()`.
     const Bm25Index& index() const noexcept { return index_; }
     /// Whether the last build read FTS5's own index (false: it re-tokenized the text).

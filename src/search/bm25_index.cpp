@@ -137,10 +137,19 @@ std::uint32_t Bm25Index::InternTerm(std::string_view term) {
 }
 
 bool Bm25Index::CanAdd(std::uint32_t chunk_id) const noexcept {
-    return chunk_id >= next_chunk_ && chunk_id != Bm25PostingCursor::kExhausted;
+    return chunk_id >= live_end_ && chunk_id != Bm25PostingCursor::kExhausted;
 }
 
 void Bm25Index::Add(std::uint32_t chunk_id, const std::vector<std::uint32_t>& tokens) {
+    if (chunk_id < next_chunk_) {
+        // An id given again: every chunk from it up is removed (see CanAdd), and their
+        // tombstones must go from every list, or a term the earlier chunk held would
+        // find the new one.
+        for (Bm25PostingList& list : postings_) {
+            list.DropFrom(chunk_id);
+        }
+        next_chunk_ = chunk_id;
+    }
     // (term, position) pairs grouped by term, positions ascending within a term.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> occurrences(tokens.size());
     for (std::size_t i = 0; i < tokens.size(); ++i) {
@@ -172,10 +181,59 @@ bool Bm25Index::Remove(std::uint32_t chunk_id, std::vector<std::uint32_t>& term_
     for (const std::uint32_t term : term_ids) {
         --document_frequency_[term];
     }
+    Retire(chunk_id);
+    return true;
+}
+
+void Bm25Index::Retire(std::uint32_t chunk_id) {
     live_[chunk_id] = 0;
     --statistics_.row_count;
     statistics_.token_count -= lengths_[chunk_id];
-    return true;
+    while (live_end_ > 0 && live_[live_end_ - 1] == 0) {
+        --live_end_;
+    }
+}
+
+std::size_t Bm25Index::RemoveUnlisted(std::vector<std::uint32_t> chunk_ids) {
+    chunk_ids.erase(std::remove_if(chunk_ids.begin(), chunk_ids.end(), [this](std::uint32_t id) { return !IsLive(id); }),
+                    chunk_ids.end());
+    std::sort(chunk_ids.begin(), chunk_ids.end());
+    chunk_ids.erase(std::unique(chunk_ids.begin(), chunk_ids.end()), chunk_ids.end());
+    if (chunk_ids.empty()) {
+        return 0;
+    }
+    std::uint32_t chunks[Bm25PostingList::kBlockSize];
+    std::uint32_t frequencies[Bm25PostingList::kBlockSize];
+    for (std::size_t term = 0; term < postings_.size(); ++term) {
+        const Bm25PostingList& list = postings_[term];
+        if (list.empty() || list.last_chunk() < chunk_ids.front()) {
+            continue;
+        }
+        const auto& blocks = list.blocks();
+        std::size_t decoded = blocks.size();  // the block in `chunks`, none yet
+        std::size_t count = 0;
+        auto block = blocks.begin();
+        for (const std::uint32_t id : chunk_ids) {
+            block = std::lower_bound(block, blocks.end(), id, [](const Bm25PostingList::Block& b, std::uint32_t c) {
+                return b.last_chunk < c;
+            });
+            if (block == blocks.end()) {
+                break;
+            }
+            const auto index = static_cast<std::size_t>(block - blocks.begin());
+            if (index != decoded) {
+                count = list.DecodeBlock(index, chunks, frequencies);
+                decoded = index;
+            }
+            if (std::binary_search(chunks, chunks + count, id)) {
+                --document_frequency_[term];
+            }
+        }
+    }
+    for (const std::uint32_t id : chunk_ids) {
+        Retire(id);
+    }
+    return chunk_ids.size();
 }
 
 bool Bm25Index::IsLive(std::uint32_t chunk_id) const noexcept {
@@ -192,7 +250,8 @@ void Bm25Index::LoadRow(std::uint32_t chunk_id) {
     lengths_[chunk_id] = 0;
     live_[chunk_id] = 1;
     ++statistics_.row_count;
-    next_chunk_ = static_cast<std::uint64_t>(chunk_id) + 1;
+    next_chunk_ = std::max<std::uint64_t>(next_chunk_, static_cast<std::uint64_t>(chunk_id) + 1);
+    live_end_ = std::max<std::uint64_t>(live_end_, static_cast<std::uint64_t>(chunk_id) + 1);
 }
 
 bool Bm25Index::LoadPosting(std::uint32_t term_id, std::uint32_t chunk_id,

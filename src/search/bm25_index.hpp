@@ -26,8 +26,11 @@ namespace retrieval_engine::detail {
 ///
 /// Chunks are added in ascending chunk id order, one at a time (`Add`) or in bulk
 /// from an index listed term by term (`LoadRow`, `LoadPosting`, `FinishLoad`); a
-/// removed chunk stays in the posting lists as a tombstone. Not safe for concurrent
-/// mutation; const searches may run on any number of threads at once.
+/// removed chunk stays in the posting lists as a tombstone. An id may be added again
+/// once every chunk at or above it is removed (SQLite gives a new row the largest
+/// rowid plus one, so deleting the newest chunks frees their ids): the tombstones
+/// from it up are then dropped from every list, one pass over the terms. Not safe for
+/// concurrent mutation; const searches may run on any number of threads at once.
 class Bm25Index {
 public:
     struct Hit {
@@ -54,7 +57,7 @@ public:
     /// The bytes of term `term_id`.
     std::string_view term(std::uint32_t term_id) const { return terms_.Term(term_id); }
 
-    /// Whether `chunk_id` can be added: above every chunk id ever added.
+    /// Whether `chunk_id` can be added: above every live chunk id.
     bool CanAdd(std::uint32_t chunk_id) const noexcept;
     /// Adds a chunk whose tokens are `tokens` (term ids, in text order: the chunk's
     /// length is their number). Requires CanAdd(chunk_id).
@@ -63,6 +66,12 @@ public:
     /// allowed; reordered in place). Returns false (and changes nothing) when
     /// `chunk_id` is not live.
     bool Remove(std::uint32_t chunk_id, std::vector<std::uint32_t>& term_ids);
+    /// Removes the live chunks among `chunk_ids` without being told their terms, for
+    /// chunks whose text is gone (another connection deleted them): every posting list
+    /// that can hold one of them is searched, a block lookup and one block decoded per
+    /// list and chunk, so the cost follows the number of terms, not of postings.
+    /// Returns how many were removed.
+    std::size_t RemoveUnlisted(std::vector<std::uint32_t> chunk_ids);
     bool IsLive(std::uint32_t chunk_id) const noexcept;
 
     /// Bulk loading into an empty index: every row with `LoadRow` (ascending ids),
@@ -107,6 +116,11 @@ private:
     Statistics statistics_;
     /// One past the largest chunk id ever added.
     std::uint64_t next_chunk_ = 0;
+    /// One past the largest live chunk id (0 when none is live).
+    std::uint64_t live_end_ = 0;
+
+    /// Marks a live chunk removed once its terms' frequencies are counted down.
+    void Retire(std::uint32_t chunk_id);
 };
 
 }  // namespace retrieval_engine::detail

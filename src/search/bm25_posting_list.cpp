@@ -70,6 +70,58 @@ void Bm25PostingList::ShrinkToFit() {
     blocks_.shrink_to_fit();
 }
 
+void Bm25PostingList::DropFrom(std::uint32_t chunk_id) {
+    if (blocks_.empty() || last_chunk() < chunk_id) {
+        return;
+    }
+    // The first block that holds a posting at or above `chunk_id`; those after it go whole.
+    const auto first = std::lower_bound(blocks_.begin(), blocks_.end(), chunk_id,
+                                        [](const Block& block, std::uint32_t id) { return block.last_chunk < id; });
+    const auto index = static_cast<std::size_t>(first - blocks_.begin());
+    for (std::size_t b = index + 1; b < blocks_.size(); ++b) {
+        size_ -= blocks_[b].count;
+    }
+    // The postings of block `index` below `chunk_id` are a prefix of its bytes, and their
+    // positions a prefix of its positions.
+    Block& block = blocks_[index];
+    std::uint32_t chunk = index == 0 ? 0 : blocks_[index - 1].last_chunk;
+    const std::uint8_t* in = bytes_.data() + (index == 0 ? 0 : blocks_[index - 1].end_byte);
+    const std::uint8_t* positions = positions_.data() + PositionsBegin(index);
+    std::uint32_t kept = 0;
+    std::uint32_t kept_last = chunk;
+    const std::uint8_t* kept_end = in;
+    const std::uint8_t* kept_positions_end = positions;
+    while (kept < block.count) {
+        const std::uint32_t next = chunk + GetVarint(in);
+        const std::uint32_t frequency = GetVarint(in);
+        if (next >= chunk_id) {
+            break;
+        }
+        chunk = next;
+        if (keeps_positions_) {
+            SkipVarints(positions, frequency);
+        }
+        ++kept;
+        kept_last = next;
+        kept_end = in;
+        kept_positions_end = positions;
+    }
+    size_ -= block.count - kept;
+    const auto end_byte = static_cast<std::size_t>(kept_end - bytes_.data());
+    const auto positions_end = static_cast<std::size_t>(kept_positions_end - positions_.data());
+    if (kept == 0) {
+        blocks_.resize(index);
+    } else {
+        block.count = kept;
+        block.last_chunk = kept_last;
+        block.end_byte = Offset(end_byte);
+        block.positions_end = Offset(positions_end);
+        blocks_.resize(index + 1);
+    }
+    bytes_.resize(end_byte);
+    positions_.resize(positions_end);
+}
+
 std::size_t Bm25PostingList::DecodeBlock(std::size_t index, std::uint32_t* chunks,
                                          std::uint32_t* frequencies) const {
     const Block& block = blocks_[index];

@@ -48,6 +48,11 @@ public:
     /// Releases the spare capacity left by appending.
     void ShrinkToFit();
 
+    /// Drops every posting of `chunk_id` or above: the list's last ones, since chunk ids
+    /// ascend. Block bounds are kept: they still bound what remains. Lets a chunk id be
+    /// appended again once the chunks at and above it are gone.
+    void DropFrom(std::uint32_t chunk_id);
+
     bool keeps_positions() const noexcept { return keeps_positions_; }
     std::size_t size() const noexcept { return size_; }
     bool empty() const noexcept { return size_ == 0; }

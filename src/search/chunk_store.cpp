@@ -3,107 +3,192 @@
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
-#include <unordered_set>
 #include <utility>
 
 #include "index/finite_vector.hpp"
 #include "search/after_commit.hpp"
 #include "store/hardware_threads.hpp"
+#include "store/write_transaction.hpp"
 
 namespace retrieval_engine::detail {
 
+namespace {
+
+EngineOptions OptionsOf(bool read_only, bool stemming, std::size_t threads) {
+    EngineOptions options;
+    options.read_only = read_only;
+    options.stemming = stemming;
+    options.threads = threads;
+    return options;
+}
+
+}  // namespace
+
 ChunkStore::ChunkStore(sqlite3* db, const std::string& db_path, std::size_t dim, std::string sidecar_path,
                        bool read_only, bool stemming, std::size_t threads)
+    : ChunkStore(db, db_path, dim, std::move(sidecar_path), OptionsOf(read_only, stemming, threads)) {}
+
+ChunkStore::ChunkStore(sqlite3* db, const std::string& db_path, std::size_t dim, std::string sidecar_path,
+                       const EngineOptions& options)
     : dim_(dim),
       sidecar_path_(std::move(sidecar_path)),
       loaded_index_from_sidecar_(false),
-      read_only_(read_only),
+      read_only_(options.read_only),
+      checkpoints_(options.checkpoints),
       db_(db),
       shared_file_(!db_path.empty() && db_path != ":memory:"),
-      repository_(db_, dim_, /*create_schema=*/!read_only, stemming),
+      repository_(db_, dim_, /*create_schema=*/!read_only_, options.stemming),
       sparse_accelerator_(db_),
+      schedule_(options.checkpoint_share, options.checkpoint_seconds),
       read_pool_(db_path, db_, HardwareThreadCount()),
       index_(dim_) {
     // Read before the index is filled: a commit by another connection from here on
     // is caught up with by the first operation that notices it.
     if (shared_file_) {
         synced_data_version_ = OwnerDataVersion();
+        if (checkpoints_ && !read_only_) {
+            ChunkChangeLog::Create(db_);
+        }
     }
-    // Anything at the sidecar path counts as present; errors other than absence propagate.
-    if (sidecar_path_.empty() || !std::filesystem::exists(sidecar_path_)) {
-        RebuildIndexFromRepositoryAndPersist(threads);
-        return;
+    bool rebuilt = false;
+    {
+        // The log's state and the rows, read from one snapshot.
+        const ReadTransaction snapshot(db_, shared_file_);
+        const ChunkChangeLog::State log =
+            shared_file_ ? ChunkChangeLog::Read(db_) : ChunkChangeLog::State{};
+        change_log_ = log.exists;
+        synced_log_seq_ = log.last_seq;
+        recorded_sidecar_seq_ = log.sidecar_seq.value_or(0);
+        // Anything at the sidecar path counts as present; errors other than absence propagate.
+        if (!sidecar_path_.empty() && std::filesystem::exists(sidecar_path_)) {
+            try {
+                loaded_index_from_sidecar_ = AdoptSidecar(log, options.threads);
+            } catch (const std::exception&) {
+                // A sidecar that cannot be used is replaced by a rebuild, never reported.
+            }
+        }
+        if (!loaded_index_from_sidecar_) {
+            index_.Clear();
+            schedule_.Saved();
+            RefillIndexFromRepository(options.threads);
+            rebuilt = true;
+        }
     }
-    try {
-        loaded_index_from_sidecar_ = AdoptSidecarIfItMatches();
-    } catch (const std::exception&) {
-        // A sidecar that cannot be used is replaced by a rebuild, never reported.
-    }
-    if (!loaded_index_from_sidecar_) {
-        index_.Clear();
-        RebuildIndexFromRepositoryAndPersist(threads);
+    // A rebuild is saved at once, whatever the policy: it is the costly case. Changes
+    // taken into an adopted sidecar are saved as every other change is.
+    if (rebuilt || (!checkpoints_ && schedule_.unsaved() > 0) || schedule_.Due(index_.Size())) {
+        PersistIndexSidecar();
     }
 }
 
 ChunkStore::~ChunkStore() {
+    if (checkpoints_) {
+        try {
+            Checkpoint(/*only_if_due=*/false);
+        } catch (const std::exception&) {
+            // The rows are in the database; the next open takes in what the sidecar lacks.
+        }
+    }
+    RecordSidecarNow();
     repository_.ReleaseStatements();
 }
 
-bool ChunkStore::AdoptSidecarIfItMatches() {
-    SidecarImage image = index_.ReadSidecar(sidecar_path_);
-    if (image.Size() != repository_.chunk_count(db_)) {
-        return false;
+void ChunkStore::PersistIndexSidecar() {
+    if (sidecar_path_.empty() || read_only_) {
+        return;
     }
-    // Equal sizes, unique keys in the image and every row found with its exact
-    // embedding: the key set is the chunk-id set and every vector is the stored one.
-    bool matches = true;
-    repository_.ForEachChunk(db_, [&](std::uint64_t chunk_id, const std::vector<float>& embedding) {
-        matches = matches && image.Holds(chunk_id, embedding);
-    });
-    if (matches) {
-        index_.Load(std::move(image));
-    }
-    return matches;
-}
-
-void ChunkStore::PersistIndexSidecar() const {
-    if (!sidecar_path_.empty() && !read_only_) {
-        index_.Save(sidecar_path_);
+    const std::lock_guard<std::mutex> lock(checkpoint_mutex_);
+    index_.Save(sidecar_path_);
+    schedule_.Saved();
+    if (change_log_) {
+        unrecorded_sidecar_seq_ = synced_log_seq_;
     }
 }
 
 void ChunkStore::RebuildIndexFromRepositoryAndPersist(std::size_t threads) {
-    if (threads <= 1) {
-        repository_.ForEachChunk(db_, [this](std::uint64_t chunk_id, const std::vector<float>& embedding) {
-            index_.Add(chunk_id, embedding);
-        });
-    } else {
-        // Rows are read in bounded batches, each inserted by all threads at once. The
-        // walk that finds nodes parallel insertion left unreachable covers the whole
-        // graph, so it runs once, after the last batch, rather than after each.
-        constexpr std::size_t kBatchRows = 4096;
-        std::vector<std::uint64_t> ids;
-        std::vector<std::vector<float>> embeddings;
-        const auto flush = [&] {
-            std::vector<DenseIndex::Entry> entries(ids.size());
-            for (std::size_t i = 0; i < ids.size(); ++i) {
-                entries[i] = DenseIndex::Entry{ids[i], &embeddings[i]};
-            }
-            index_.AddBatch(entries, threads, /*relink=*/false);
-            ids.clear();
-            embeddings.clear();
-        };
-        repository_.ForEachChunk(db_, [&](std::uint64_t chunk_id, const std::vector<float>& embedding) {
-            ids.push_back(chunk_id);
-            embeddings.push_back(embedding);
-            if (ids.size() == kBatchRows) {
-                flush();
-            }
-        });
-        flush();
-        index_.RelinkUnreachable();
+    RefillIndexFromRepository(threads);
+    PersistIndexSidecar();
+}
+
+void ChunkStore::AfterIndexChanged(std::size_t changes) {
+    if (checkpoints_) {
+        const std::lock_guard<std::mutex> lock(checkpoint_mutex_);
+        schedule_.Changed(changes);
+        return;
+    }
+    // Every write saves, an empty one too, as writes always have.
+    {
+        const std::lock_guard<std::mutex> lock(checkpoint_mutex_);
+        schedule_.Changed(changes);
     }
     PersistIndexSidecar();
+}
+
+std::size_t ChunkStore::unsaved_changes() const {
+    const std::lock_guard<std::mutex> lock(checkpoint_mutex_);
+    return schedule_.unsaved();
+}
+
+bool ChunkStore::CheckpointDue() const {
+    if (!checkpoints_ || sidecar_path_.empty() || read_only_) {
+        return false;
+    }
+    const std::lock_guard<std::mutex> lock(checkpoint_mutex_);
+    return schedule_.Due(index_.Size());
+}
+
+void ChunkStore::Checkpoint(bool only_if_due) {
+    if (sidecar_path_.empty() || read_only_) {
+        return;
+    }
+    const std::lock_guard<std::mutex> lock(checkpoint_mutex_);
+    const bool wanted = only_if_due ? schedule_.Due(index_.Size())
+                                    : schedule_.unsaved() > 0 || !std::filesystem::exists(sidecar_path_);
+    if (!wanted) {
+        return;
+    }
+    index_.Save(sidecar_path_);
+    schedule_.Saved();
+    if (change_log_) {
+        unrecorded_sidecar_seq_ = synced_log_seq_;
+    }
+}
+
+void ChunkStore::BeforeCommit() {
+    if (!change_log_) {
+        return;
+    }
+    if (unrecorded_sidecar_seq_) {
+        try {
+            ChunkChangeLog::RecordSidecar(db_, *unrecorded_sidecar_seq_, recorded_sidecar_seq_);
+            recorded_sidecar_seq_ = *unrecorded_sidecar_seq_;
+            unrecorded_sidecar_seq_.reset();
+        } catch (const std::exception&) {
+            // Only the statement failed; the write goes on, and the record waits for the next.
+        }
+    }
+    committing_log_seq_ = ChunkChangeLog::LastSeq(db_);
+}
+
+void ChunkStore::AdvanceAfterCommit() {
+    if (change_log_) {
+        synced_log_seq_ = committing_log_seq_;
+    }
+}
+
+void ChunkStore::RecordSidecarNow() noexcept {
+    if (!unrecorded_sidecar_seq_ || read_only_ || !shared_file_) {
+        return;
+    }
+    try {
+        WriteTransaction transaction(db_, "ChunkStore::RecordSidecarNow");
+        ChunkChangeLog::RecordSidecar(db_, *unrecorded_sidecar_seq_, recorded_sidecar_seq_);
+        transaction.Commit();
+        recorded_sidecar_seq_ = *unrecorded_sidecar_seq_;
+        unrecorded_sidecar_seq_.reset();
+    } catch (const std::exception&) {
+        // The record lags the sidecar, which only narrows what a later open accepts.
+    }
 }
 
 void ChunkStore::ValidateEmbeddings(const std::vector<DocumentInput>& documents, const char* operation) const {
@@ -137,7 +222,7 @@ void ChunkStore::RequireWritable(const char* operation) const {
 void ChunkStore::add_documents(const std::vector<DocumentInput>& documents, std::size_t threads) {
     RequireWritable("ChunkStore::add_documents");
     ValidateEmbeddings(documents);
-    const auto stored = repository_.add_documents(db_, documents);
+    const auto stored = repository_.add_documents(db_, documents, [this] { BeforeCommit(); });
     ForgetCachedReads();
     RunAfterCommit([&] {
         if (ChangedElsewhere()) {
@@ -158,79 +243,10 @@ void ChunkStore::add_documents(const std::vector<DocumentInput>& documents, std:
                     sparse_accelerator_.Add(stored[next++].chunk_id, chunk.text);
                 }
             }
+            AdvanceAfterCommit();
         }
-        PersistIndexSidecar();
+        AfterIndexChanged(stored.size());
     });
-}
-
-bool ChunkStore::ChangedElsewhere() const {
-    return shared_file_ && OwnerDataVersion() != synced_data_version_;
-}
-
-std::int64_t ChunkStore::OwnerDataVersion() const {
-    const std::lock_guard<std::mutex> lock(data_version_mutex_);
-    return repository_.DataVersion(db_);
-}
-
-void ChunkStore::CatchUp() {
-    if (!shared_file_) {
-        return;
-    }
-    // Read before the table is: a commit during the reconciliation is caught next time.
-    const std::int64_t version = OwnerDataVersion();
-    if (version != synced_data_version_) {
-        CatchUpFrom(db_, version);
-    }
-}
-
-void ChunkStore::CatchUpFrom(sqlite3* rows, std::int64_t version) {
-    ReconcileIndexWithRepository(rows);
-    sparse_accelerator_.Reset();
-    ForgetCachedReads();
-    synced_data_version_ = version;
-}
-
-ChunkStore::CaughtUpRead::CaughtUpRead(const ChunkStore& store, ReadConnectionPool::Lease lease, bool transaction)
-    : store_(store), lease_(std::move(lease)), transaction_(lease_.get(), transaction) {}
-
-ChunkStore::CaughtUpRead::~CaughtUpRead() {
-    store_.caught_up_db_ = nullptr;
-}
-
-std::unique_ptr<ChunkStore::CaughtUpRead> ChunkStore::CatchUpForRead() {
-    if (!shared_file_) {
-        return nullptr;  // no other connection can change a private database
-    }
-    const std::int64_t before = OwnerDataVersion();
-    auto read = std::make_unique<CaughtUpRead>(*this, read_pool_.Acquire(), true);
-    // The transaction's first statement takes its snapshot, which holds every commit
-    // `before` counts, and perhaps later ones.
-    repository_.DataVersion(read->db());
-    if (OwnerDataVersion() != synced_data_version_) {
-        // Recording `before`: should the snapshot hold a later commit too, the next
-        // check finds the version moved and reconciles once more, finding it done.
-        CatchUpFrom(read->db(), before);
-    }
-    caught_up_db_ = read->db();
-    return read;
-}
-
-void ChunkStore::ReconcileIndexWithRepository(sqlite3* rows) {
-    std::unordered_set<std::uint64_t> stored_ids;
-    stored_ids.reserve(index_.Size());
-    repository_.ForEachChunk(rows, [&](std::uint64_t chunk_id, const std::vector<float>& embedding) {
-        stored_ids.insert(chunk_id);
-        if (!index_.Matches(chunk_id, embedding)) {
-            index_.Remove(chunk_id);
-            index_.Add(chunk_id, embedding);
-        }
-    });
-    for (const std::uint64_t key : index_.Keys()) {
-        if (stored_ids.count(key) == 0) {
-            index_.Remove(key);
-        }
-    }
-    CompactIndex();
 }
 
 std::size_t ChunkStore::chunk_count() const {

@@ -6,20 +6,24 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "index/dense_index.hpp"
 #include "retrieval_engine/chunk_search_result.hpp"
+#include "retrieval_engine/engine_options.hpp"
 #include "retrieval_engine/document_input.hpp"
 #include "retrieval_engine/document_record.hpp"
 #include "retrieval_engine/search_filter.hpp"
 #include "retrieval_engine/search_explanation.hpp"
 #include "search/bm25_accelerator.hpp"
 #include "search/allowed_chunks_cache.hpp"
+#include "search/checkpoint_schedule.hpp"
 #include "search/hit_row_cache.hpp"
 #include "search/index_behind_tables.hpp"
 #include "search/fusion_entry.hpp"
+#include "store/chunk_change_log.hpp"
 #include "store/chunk_repository.hpp"
 #include "store/filter_sql.hpp"
 #include "store/read_connection_pool.hpp"
@@ -30,11 +34,23 @@ namespace retrieval_engine::detail {
 /// Keeps the relational store and the dense index in step and answers every count
 /// and search.
 ///
-/// Construction adopts the index sidecar only when it is well formed (see
-/// SidecarImage) and holds exactly the chunks table: one vector per chunk id, equal
-/// to the stored embedding byte for byte. Otherwise it rebuilds the index from the
-/// stored embeddings and writes the sidecar. Ingestion stores
-/// rows first and indexes them after the commit, then rewrites the sidecar.
+/// Construction adopts the index sidecar when it is well formed (see SidecarImage)
+/// and holds an earlier state of the chunks table, then brings it level: every
+/// stored row is read and compared with it, the rows it lacks are added, and keys
+/// whose rows are gone or hold another vector (a reused id) are removed or replaced.
+/// Rows it lacks fit any earlier state; the other two differences are accepted only
+/// when the database's change log (ChunkChangeLog) shows those rows changed after
+/// the sidecar was saved, and then so must every row it lacks. Any other difference,
+/// or more differences than half the table, and the index is rebuilt from the
+/// stored embeddings and the sidecar written. Writes store rows first and index
+/// them after the commit.
+///
+/// When the sidecar is saved. By default after every write, as the write's last
+/// step. With `EngineOptions::checkpoints`, at checkpoints instead (CheckpointSchedule:
+/// after a write that leaves more than a share of the index unsaved, or an unsaved
+/// change older than an age; on `Checkpoint`; when the store ends), and the store
+/// keeps the database's change log, so that an open after a crash takes in the
+/// unsaved changes by reading only what changed.
 ///
 /// The store takes no lock: its owner runs construction and `add_documents` alone,
 /// and the const operations on any number of threads at once. Every read operation
@@ -42,7 +58,9 @@ namespace retrieval_engine::detail {
 /// tables there (one read transaction). A search also checks, once it has read, that
 /// no other connection has committed since the index was last brought up to date: if
 /// one has, the snapshot may hold rows the index does not, and the search throws
-/// IndexBehindTables instead of answering (see `CatchUpForRead`).
+/// IndexBehindTables instead of answering (see `CatchUpForRead`). Catching up reads
+/// only the rows the change log names, when the database keeps one; otherwise it
+/// compares every row.
 class ChunkStore {
 public:
     /// A fused hit weighted by the age of its chunk.
@@ -62,8 +80,14 @@ public:
     /// `threads` threads (1: on the calling thread only).
     ChunkStore(sqlite3* db, const std::string& db_path, std::size_t dim, std::string sidecar_path,
                bool read_only = false, bool stemming = false, std::size_t threads = 1);
+    /// As above, with the options' `read_only`, `stemming`, `threads` and checkpoint
+    /// settings (checked by the caller).
+    ChunkStore(sqlite3* db, const std::string& db_path, std::size_t dim, std::string sidecar_path,
+               const EngineOptions& options);
 
-    /// Finalizes the statements the repository keeps before the read connections close.
+    /// Saves the sidecar when changes are unsaved (checkpoints only; a failure is
+    /// dropped: the rows are in the database), then finalizes the statements the
+    /// repository keeps before the read connections close.
     ~ChunkStore();
 
     ChunkStore(const ChunkStore&) = delete;
@@ -71,8 +95,8 @@ public:
 
     /// Validates every embedding, stores the batch in one transaction, indexes the
     /// new chunks (on `threads` threads, the calling one included) and rewrites the
-    /// sidecar. A failure after the commit throws IndexNotSavedError (see
-    /// RunAfterCommit).
+    /// sidecar (or counts the change, at checkpoints). A failure after the commit
+    /// throws IndexNotSavedError (see RunAfterCommit).
     void add_documents(const std::vector<DocumentInput>& documents, std::size_t threads = 1);
 
     /// Deletes the named documents (their document, chunk and full-text rows) in one
@@ -110,6 +134,18 @@ public:
     std::size_t chunk_count() const;
     bool loaded_index_from_sidecar() const noexcept { return loaded_index_from_sidecar_; }
 
+    /// Whether the sidecar is saved at checkpoints rather than after every write.
+    bool checkpoints() const noexcept { return checkpoints_; }
+    /// Vectors added to or removed from the index since the sidecar was last saved.
+    std::size_t unsaved_changes() const;
+    /// Whether a checkpoint is due (see CheckpointSchedule); never under the default policy.
+    bool CheckpointDue() const;
+    /// Saves the sidecar when it lacks changes (`only_if_due`: when a checkpoint is
+    /// due), or when the file is missing; throws what the save throws. Reads the index
+    /// only, so searches may run meanwhile; no write may. Does nothing for a read-only
+    /// store or one without a sidecar.
+    void Checkpoint(bool only_if_due);
+
     // Every search takes an optional filter; the default allows every chunk. Hits
     // carry their document's metadata and their creation time.
     std::vector<ChunkSearchResult> search_dense(const std::vector<float>& query, std::size_t k,
@@ -133,11 +169,12 @@ public:
     /// engine's connection; always false for a private in-memory database.
     bool ChangedElsewhere() const;
 
-    /// When another connection has committed since the last check, reconciles the
-    /// index with the chunks table: adds the rows it lacks, drops keys whose rows are
-    /// gone and replaces vectors whose row was replaced under the same id, and drops
-    /// what the searches cached (the BM25 index, the rows of hits, the chunks filters
-    /// allowed). Needs the store to itself, like `add_documents`.
+    /// When another connection has committed since the last check, brings the index
+    /// and the BM25 index up to date with the chunks table, and drops what searches
+    /// cached (the rows of hits, the chunks filters allowed). With a change log that
+    /// reaches back far enough, only the rows it names are read (`ApplyChanges`);
+    /// otherwise every row is compared (`ReconcileIndexWithRepository`) and the BM25
+    /// index rebuilt on next use. Needs the store to itself, like `add_documents`.
     void CatchUp();
 
     /// A snapshot of the tables on a leased read connection that the index has been
@@ -170,8 +207,8 @@ public:
     Bm25Accelerator& sparse_accelerator() noexcept { return sparse_accelerator_; }
     const Bm25Accelerator& sparse_accelerator() const noexcept { return sparse_accelerator_; }
 
-    /// Saves the index to the sidecar, when there is one.
-    void PersistIndexSidecar() const;
+    /// Saves the index to the sidecar, when there is one and the store is writable.
+    void PersistIndexSidecar();
     /// Adds every stored chunk's embedding to the index, on `threads` threads, then
     /// persists it.
     void RebuildIndexFromRepositoryAndPersist(std::size_t threads = 1);
@@ -194,10 +231,24 @@ public:
     static constexpr std::size_t kSparseCandidateCap = 200;
 
 private:
-    /// Loads the sidecar and returns true when it holds exactly the stored chunks;
-    /// false (the index is then untouched) otherwise. Throws when the file cannot be
-    /// read or is malformed.
-    bool AdoptSidecarIfItMatches();
+    /// Loads the sidecar and brings it level with the stored chunks as `log` allows
+    /// (see the class comment), adding vectors on `threads` threads; returns false
+    /// (the index is then untouched) when it must be rebuilt instead. Throws when the
+    /// file cannot be read or is malformed. Reads on `db_` inside the caller's snapshot.
+    bool AdoptSidecar(const ChunkChangeLog::State& log, std::size_t threads);
+    /// Makes the index hold the rows `chunk_ids` name as `rows` reads them (removing
+    /// those gone), and the BM25 index likewise; compacts the index when due.
+    void ApplyChanges(sqlite3* rows, const std::vector<std::uint64_t>& chunk_ids);
+    /// After a write of `changes` vectors: saves the sidecar under the default policy,
+    /// counts them at checkpoints.
+    void AfterIndexChanged(std::size_t changes);
+    /// Inside a write transaction on `db_`, after its last row: records the sidecar
+    /// saved since the last write (ChunkChangeLog::RecordSidecar) and reads the log
+    /// entry the transaction ends at, for `AdvanceAfterCommit`.
+    void BeforeCommit();
+    /// After this store's own commit, when no other connection committed meanwhile:
+    /// the index holds the table as of the transaction's last log entry.
+    void AdvanceAfterCommit();
 
     /// Makes the index hold exactly the rows `rows` reads, whatever it held before.
     void ReconcileIndexWithRepository(sqlite3* rows);
@@ -243,8 +294,12 @@ private:
     /// `kDeletedSlotsShareInverse` of the live vectors; rebuilds it from the table if
     /// that fails.
     void CompactIndex();
-    /// Empties the index and adds every stored chunk's embedding.
-    void RefillIndexFromRepository();
+    /// Empties the index and adds every stored chunk's embedding, on `threads`
+    /// threads (see DenseIndex::AddBatch).
+    void RefillIndexFromRepository(std::size_t threads = 1);
+    /// Records in the database the sidecar saved since the last record (after the
+    /// store's last write, when it ends); a failure is dropped, the record only lags.
+    void RecordSidecarNow() noexcept;
     /// The chunks `filter` allows, as a subset of the index: from the cache, or read
     /// from the table (then cached). Both sides of a filtered search use it.
     AllowedChunksCache::Ids AllowedChunks(sqlite3* db, const FilterSql& filter) const;
@@ -257,6 +312,7 @@ private:
     std::string sidecar_path_;
     bool loaded_index_from_sidecar_;
     bool read_only_;
+    bool checkpoints_;
     sqlite3* db_;
     /// False for a private in-memory database, which no other connection can change.
     bool shared_file_;
@@ -266,6 +322,24 @@ private:
     /// The data version the index was last brought up to date with; changed only by
     /// construction, ingestion and `CatchUp`, which run with the store to themselves.
     std::int64_t synced_data_version_ = 0;
+    /// Whether the database keeps a change log, as far as the index knows, and the
+    /// entry it holds the table as of; changed like `synced_data_version_`.
+    bool change_log_ = false;
+    std::int64_t synced_log_seq_ = 0;
+    /// The entry the transaction being committed ends at (see `BeforeCommit`).
+    std::int64_t committing_log_seq_ = 0;
+    /// The sidecar saved and not yet recorded in the database: the entry it holds the
+    /// table as of. Set by saves (which may run beside searches, under
+    /// `checkpoint_mutex_`), read by writes, which run alone.
+    std::optional<std::int64_t> unrecorded_sidecar_seq_;
+    /// The entry the database records the sidecar at; the next record prunes the log
+    /// up to it, so that a reader that lags one checkpoint behind still catches up by
+    /// the log.
+    std::int64_t recorded_sidecar_seq_ = 0;
+    /// Unsaved changes and when to save them; guarded by `checkpoint_mutex_`, which
+    /// also keeps saves from overlapping.
+    CheckpointSchedule schedule_;
+    mutable std::mutex checkpoint_mutex_;
     ReadConnectionPool read_pool_;
     /// Cleared by every write and catch-up, which change what a filter allows.
     mutable AllowedChunksCache allowed_chunks_{16};
@@ -300,6 +374,10 @@ auto ChunkStore::ReadConsistently(Search&& search) const {
         return search(caught_up_db_);
     }
     return ReadSnapshot([&](sqlite3* db) {
+        // Known to be behind already: catch up first rather than search in vain.
+        if (ChangedElsewhere()) {
+            throw IndexBehindTables();
+        }
         try {
             auto result = search(db);
             // No other connection committed before this check, so none did before the

@@ -9,11 +9,38 @@
 
 namespace retrieval_engine::detail {
 
-void ChunkStore::RefillIndexFromRepository() {
+void ChunkStore::RefillIndexFromRepository(std::size_t threads) {
     index_.Clear();
-    repository_.ForEachChunk(db_, [this](std::uint64_t chunk_id, const std::vector<float>& embedding) {
-        index_.Add(chunk_id, embedding);
+    if (threads <= 1) {
+        repository_.ForEachChunk(db_, [this](std::uint64_t chunk_id, const std::vector<float>& embedding) {
+            index_.Add(chunk_id, embedding);
+        });
+        return;
+    }
+    // Rows are read in bounded batches, each inserted by all threads at once. The
+    // walk that finds nodes parallel insertion left unreachable covers the whole
+    // graph, so it runs once, after the last batch, rather than after each.
+    constexpr std::size_t kBatchRows = 4096;
+    std::vector<std::uint64_t> ids;
+    std::vector<std::vector<float>> embeddings;
+    const auto flush = [&] {
+        std::vector<DenseIndex::Entry> entries(ids.size());
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            entries[i] = DenseIndex::Entry{ids[i], &embeddings[i]};
+        }
+        index_.AddBatch(entries, threads, /*relink=*/false);
+        ids.clear();
+        embeddings.clear();
+    };
+    repository_.ForEachChunk(db_, [&](std::uint64_t chunk_id, const std::vector<float>& embedding) {
+        ids.push_back(chunk_id);
+        embeddings.push_back(embedding);
+        if (ids.size() == kBatchRows) {
+            flush();
+        }
     });
+    flush();
+    index_.RelinkUnreachable();
 }
 
 void ChunkStore::ForgetCachedReads() {
@@ -45,7 +72,7 @@ void ChunkStore::SyncIndexAfterCommit(const ChunkRepository::DeletedRows& delete
             // Another connection committed since the last check; the table, this
             // commit included, is the truth.
             CatchUp();
-            PersistIndexSidecar();
+            AfterIndexChanged(deleted.chunk_ids.size() + stored.size());
             return;
         }
         try {
@@ -60,17 +87,19 @@ void ChunkStore::SyncIndexAfterCommit(const ChunkRepository::DeletedRows& delete
         } catch (const std::exception&) {
             RefillIndexFromRepository();
         }
-        // A reused chunk id drops the BM25 index; the next text search rebuilds it.
         for (std::size_t i = 0; i < deleted.chunk_ids.size(); ++i) {
             sparse_accelerator_.Remove(deleted.chunk_ids[i], deleted.texts[i]);
         }
+        // New chunks may take the ids of removed ones (SQLite gives the largest rowid
+        // plus one): the BM25 index takes them back once those are removed.
         std::size_t next = 0;
         for (const DocumentInput& document : documents) {
             for (const DocumentChunkInput& chunk : document.chunks) {
                 sparse_accelerator_.Add(stored[next++].chunk_id, chunk.text);
             }
         }
-        PersistIndexSidecar();
+        AdvanceAfterCommit();
+        AfterIndexChanged(deleted.chunk_ids.size() + stored.size());
     });
 }
 
@@ -79,6 +108,7 @@ std::size_t ChunkStore::delete_documents(const std::vector<std::string>& documen
     WriteTransaction transaction(db_, "ChunkStore::delete_documents");
     repository_.EnsureDocumentIndex(db_);
     const auto deleted = repository_.DeleteDocuments(db_, document_ids);
+    BeforeCommit();
     transaction.Commit();
     if (deleted.documents > 0 || !deleted.chunk_ids.empty()) {
         SyncIndexAfterCommit(deleted, {}, {});
@@ -92,6 +122,7 @@ std::size_t ChunkStore::delete_where(const SearchFilter& filter) {
     WriteTransaction transaction(db_, "ChunkStore::delete_where");
     repository_.EnsureDocumentIndex(db_);
     const auto deleted = repository_.DeleteDocuments(db_, repository_.SelectDocumentIds(db_, conditions));
+    BeforeCommit();
     transaction.Commit();
     if (deleted.documents > 0 || !deleted.chunk_ids.empty()) {
         SyncIndexAfterCommit(deleted, {}, {});
@@ -111,6 +142,7 @@ void ChunkStore::upsert_documents(const std::vector<DocumentInput>& documents) {
     repository_.EnsureDocumentIndex(db_);
     const auto deleted = repository_.DeleteDocuments(db_, ids);
     const auto stored = repository_.InsertDocuments(db_, documents);
+    BeforeCommit();
     transaction.Commit();
     SyncIndexAfterCommit(deleted, stored, documents);
 }

@@ -37,6 +37,9 @@ constexpr const char* kCountSql = "SELECT COUNT(*) FROM chunks;";
 constexpr const char* kResolveSql = "SELECT document_id, chunk_index, text FROM chunks WHERE chunk_id = ?;";
 constexpr const char* kCreatedAtSql = "SELECT created_at FROM chunks WHERE document_id = ? AND chunk_index = ?;";
 constexpr const char* kAllEmbeddingsSql = "SELECT chunk_id, embedding FROM chunks;";
+constexpr const char* kChunkRowsSql =
+    "SELECT chunk_id, embedding, text FROM chunks WHERE chunk_id IN (SELECT value FROM json_each(?)) ORDER BY "
+    "chunk_id;";
 
 }  // namespace
 
@@ -55,12 +58,15 @@ ChunkRepository::ChunkRepository(sqlite3* db, std::size_t dim, bool create_schem
 }
 
 std::vector<ChunkRepository::StoredChunk> ChunkRepository::add_documents(
-    sqlite3* db, const std::vector<DocumentInput>& documents) const {
+    sqlite3* db, const std::vector<DocumentInput>& documents, const std::function<void()>& before_commit) const {
     std::vector<StoredChunk> stored;
     ThrowIfSqliteError(sqlite3_exec(db, kBeginSql, nullptr, nullptr, nullptr), db,
                        "ChunkRepository::add_documents: failed to begin transaction");
     try {
         stored = InsertDocuments(db, documents);
+        if (before_commit) {
+            before_commit();
+        }
     } catch (...) {
         sqlite3_exec(db, kRollbackSql, nullptr, nullptr, nullptr);
         throw;
@@ -209,6 +215,47 @@ void ChunkRepository::ForEachChunk(sqlite3* db, const ChunkVisitor& visitor) con
         throw std::runtime_error("ChunkRepository::ForEachChunk: failed while reading the chunks table: " +
                                  ErrorMessage(db));
     }
+}
+
+std::vector<ChunkRepository::ChunkRow> ChunkRepository::ReadChunks(
+    sqlite3* db, const std::vector<std::uint64_t>& chunk_ids) const {
+    std::vector<ChunkRow> rows;
+    if (chunk_ids.empty()) {
+        return rows;
+    }
+    std::string ids = "[";
+    for (const std::uint64_t chunk_id : chunk_ids) {
+        if (ids.size() > 1) {
+            ids += ',';
+        }
+        ids += std::to_string(AsSqliteInteger(chunk_id));
+    }
+    ids += ']';
+    SqliteStatement statement(db, kChunkRowsSql);
+    statement.BindText(1, ids);
+    const std::uint64_t expected_bytes = static_cast<std::uint64_t>(dim_) * sizeof(float);
+    int rc;
+    while ((rc = statement.Step()) == SQLITE_ROW) {
+        const void* blob = sqlite3_column_blob(statement.get(), 1);
+        const int bytes = sqlite3_column_bytes(statement.get(), 1);
+        if (bytes < 0 || static_cast<std::uint64_t>(bytes) != expected_bytes) {
+            throw std::runtime_error(
+                "ChunkRepository::ReadChunks: a stored chunk embedding's size does not match this repository's "
+                "dimensionality");
+        }
+        ChunkRow row;
+        row.chunk_id = FromSqliteInteger(sqlite3_column_int64(statement.get(), 0));
+        row.embedding.resize(dim_);
+        if (bytes > 0) {
+            std::memcpy(row.embedding.data(), blob, static_cast<std::size_t>(bytes));
+        }
+        row.text = ColumnText(statement.get(), 2);
+        rows.push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) {
+        throw std::runtime_error("ChunkRepository::ReadChunks: failed while reading chunk rows: " + ErrorMessage(db));
+    }
+    return rows;
 }
 
 std::vector<ChunkSearchResult> ChunkRepository::SearchSparse(sqlite3* db, const std::string& query,

@@ -43,6 +43,13 @@ public:
 
     using ChunkVisitor = std::function<void(std::uint64_t chunk_id, const std::vector<float>& embedding)>;
 
+    /// A stored chunk row's id, embedding and text.
+    struct ChunkRow {
+        std::uint64_t chunk_id = 0;
+        std::vector<float> embedding;
+        std::string text;
+    };
+
     /// Creates the documents, chunks and chunks_fts tables on `db` if they are missing
     /// (unless `create_schema` is false, for a read-only connection); a new chunks_fts
     /// uses the Porter stemmer when `stemming` is true.
@@ -51,8 +58,10 @@ public:
     /// Stores every document, chunk row and full-text row in one transaction and
     /// returns the stored chunks in insertion order. On failure nothing of the batch
     /// remains and the exception propagates. The returned embedding pointers refer
-    /// into `documents`.
-    std::vector<StoredChunk> add_documents(sqlite3* db, const std::vector<DocumentInput>& documents) const;
+    /// into `documents`. `before_commit`, when given, runs inside the transaction after
+    /// the last row is written; a throw from it rolls the batch back.
+    std::vector<StoredChunk> add_documents(sqlite3* db, const std::vector<DocumentInput>& documents,
+                                           const std::function<void()>& before_commit = {}) const;
 
     /// Inserts the documents' rows inside the caller's transaction; returns the stored
     /// chunks in insertion order (embedding pointers refer into `documents`).
@@ -109,6 +118,10 @@ public:
     /// Calls `visitor` once per stored chunk with its id and decoded embedding, in
     /// table scan order, within one statement (one read snapshot).
     void ForEachChunk(sqlite3* db, const ChunkVisitor& visitor) const;
+
+    /// The stored rows among `chunk_ids`, ascending by id; ids not stored are skipped.
+    /// Throws like `ForEachChunk` for an embedding of another size.
+    std::vector<ChunkRow> ReadChunks(sqlite3* db, const std::vector<std::uint64_t>& chunk_ids) const;
 
     /// BM25-ranked full-text search of `query` (sanitized first), best match
     /// (smallest bm25) first, at most `k` hits. Equal bm25 values come in ascending

@@ -632,21 +632,87 @@ TEST_F(Bm25AcceleratorDifferentialTest, StaysInStepWithInsertionsAndDeletions) {
         Exec(db_, "COMMIT;");
         check();
         // Delete every third row of the batch, as a delete operation would, then tell the index.
-        for (std::size_t i = rows.size() - 80; i < rows.size(); i += 3) {
+        std::vector<std::pair<std::int64_t, std::string>> kept(rows.begin(), rows.end() - 80);
+        for (std::size_t i = rows.size() - 80; i < rows.size(); ++i) {
+            if ((i - (rows.size() - 80)) % 3 != 0) {
+                kept.push_back(rows[i]);
+                continue;
+            }
             Exec(db_, "DELETE FROM chunks_fts WHERE rowid = " + std::to_string(rows[i].first) + ";");
             accelerator.Remove(static_cast<std::uint64_t>(rows[i].first), rows[i].second);
         }
+        rows = std::move(kept);
         check();
         ASSERT_TRUE(accelerator.ready());
     }
-    // A reused id (the largest row deleted, then a new row) cannot be appended: the
-    // index is dropped, and the next query rebuilds it from the table.
-    const auto last = rows.back();
-    Exec(db_, "DELETE FROM chunks_fts WHERE rowid = " + std::to_string(last.first) + ";");
-    accelerator.Remove(static_cast<std::uint64_t>(last.first), last.second);
-    const std::int64_t reused = Insert("w1 w2 w3");
-    ASSERT_LE(reused, last.first);
-    accelerator.Add(static_cast<std::uint64_t>(reused), "w1 w2 w3");
+    // Reused ids: the newest rows deleted, then new rows, which SQLite gives the same
+    // ids. The index takes them in place; the words the old rows held no longer find them.
+    for (int reuse = 0; reuse < 3; ++reuse) {
+        const auto first = rows.size() - 2;
+        for (std::size_t i = first; i < rows.size(); ++i) {
+            Exec(db_, "DELETE FROM chunks_fts WHERE rowid = " + std::to_string(rows[i].first) + ";");
+            accelerator.Remove(static_cast<std::uint64_t>(rows[i].first), rows[i].second);
+        }
+        const std::int64_t freed = rows[first].first;
+        std::vector<std::string> gone_texts;
+        for (std::size_t i = first; i < rows.size(); ++i) {
+            gone_texts.push_back(rows[i].second);
+        }
+        rows.resize(first);
+        for (int i = 0; i < 3; ++i) {
+            const std::string text = "w1 w2 w" + std::to_string(3 + reuse + i);
+            const std::int64_t id = Insert(text);
+            if (i == 0) {
+                ASSERT_EQ(id, freed);
+            }
+            accelerator.Add(static_cast<std::uint64_t>(id), text);
+            rows.emplace_back(id, text);
+        }
+        ASSERT_TRUE(accelerator.ready());
+        check();
+        Tally tally;
+        for (const std::string& text : gone_texts) {
+            ExpectSame(db_, accelerator, text, 40, tally);
+        }
+        ASSERT_TRUE(accelerator.ready());
+    }
+    // Rows deleted by someone else, their texts unknown: forgotten by id alone, the
+    // newest and older ones at once.
+    {
+        std::vector<std::uint64_t> ids;
+        std::vector<std::string> gone_texts;
+        for (std::size_t i = 0; i < rows.size(); i += rows.size() / 7) {
+            ids.push_back(static_cast<std::uint64_t>(rows[i].first));
+        }
+        ids.push_back(static_cast<std::uint64_t>(rows.back().first));
+        ids.push_back(9999999);  // never stored: ignored
+        for (const std::uint64_t id : ids) {
+            Exec(db_, "DELETE FROM chunks_fts WHERE rowid = " + std::to_string(id) + ";");
+        }
+        for (auto it = rows.begin(); it != rows.end();) {
+            if (std::find(ids.begin(), ids.end(), static_cast<std::uint64_t>(it->first)) != ids.end()) {
+                gone_texts.push_back(it->second);
+                it = rows.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        accelerator.Forget(ids);
+        ASSERT_TRUE(accelerator.ready());
+        check();
+        Tally tally;
+        for (const std::string& text : gone_texts) {
+            ExpectSame(db_, accelerator, text, 40, tally);
+        }
+        EXPECT_EQ(tally.declined, 0);
+        EXPECT_EQ(accelerator.index().row_count(), static_cast<std::int64_t>(rows.size()));
+    }
+    // A row whose id lies below a live row's cannot be appended: the index is dropped,
+    // and the next query rebuilds it from the table.
+    Exec(db_, "DELETE FROM chunks_fts WHERE rowid = " + std::to_string(rows.front().first) + ";");
+    accelerator.Remove(static_cast<std::uint64_t>(rows.front().first), rows.front().second);
+    Exec(db_, "INSERT INTO chunks_fts(rowid, text) VALUES (" + std::to_string(rows.front().first) + ", 'w1 w9');");
+    accelerator.Add(static_cast<std::uint64_t>(rows.front().first), "w1 w9");
     EXPECT_FALSE(accelerator.ready());
     check();
     EXPECT_TRUE(accelerator.ready());

@@ -234,7 +234,6 @@ protected:
         auto open = OpenFile(db_);
         const auto corpus = FruitCorpus();
         open->store.add_documents({corpus.front()});
-        fewer_vectors_ = ReadBytes(SidecarFor(db_));
         open->store.add_documents(std::vector<DocumentInput>(corpus.begin() + 1, corpus.end()));
         valid_ = ReadBytes(SidecarFor(db_));
         before_ = ProbeResults(open->store);
@@ -271,7 +270,6 @@ protected:
         // Same count as the rows, so only the dimensionality gives it away.
         if (name == "AnotherDimensionality") return ForeignSidecar("dim8.db", 8, 8);
         if (name == "MoreVectorsThanRows") return ForeignSidecar("more.db", kDim, 9);
-        if (name == "FewerVectorsThanRows") return fewer_vectors_;
         // Same size, dimensionality and chunk ids, other vectors: only the identity check tells.
         if (name == "AnotherDatabaseOfTheSameSize") return ForeignSidecar("same.db", kDim, 8);
         const std::size_t rows_at = 8;
@@ -301,7 +299,6 @@ protected:
     TempDir dir_;
     std::string db_ = dir_.file("store.db");
     std::string valid_;
-    std::string fewer_vectors_;
     std::vector<std::vector<ChunkSearchResult>> before_;
 };
 
@@ -327,7 +324,7 @@ TEST_P(UnusableSidecar, IsReplacedSilentlyByARebuildThatIsAdoptedNextTime) {
 INSTANTIATE_TEST_SUITE_P(Cases, UnusableSidecar,
                          ::testing::Values("GarbageBytes", "EmptyFile", "CutTo10Bytes", "CutTo64Bytes", "CutInHalf",
                                            "LastByteMissing", "AnotherDimensionality", "MoreVectorsThanRows",
-                                           "FewerVectorsThanRows", "AnotherDatabaseOfTheSameSize",
+                                           "AnotherDatabaseOfTheSameSize",
                                            "LowestBitOfOneVectorFlipped", "TwoVectorsSwapped", "MetricIsInnerProduct",
                                            "ScalarsAreHalfFloats", "ANaNVector", "GraphOverwrittenWithOnes"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });

@@ -29,6 +29,7 @@ struct Blocker {
     const char* name;
     const char* entry_suffix;  // appended to the database path
     const char* message_start;
+    bool sidecar_survives;  // the sidecar of the first batch is still there at the next open
 };
 
 struct Write {
@@ -38,7 +39,7 @@ struct Write {
 
 class IndexNotSavedErrorTest : public ::testing::TestWithParam<std::tuple<Blocker, Write>> {};
 
-TEST_P(IndexNotSavedErrorTest, CommittedBatchIsReportedAndRebuiltAtTheNextOpen) {
+TEST_P(IndexNotSavedErrorTest, CommittedBatchIsReportedAndTakenInAtTheNextOpen) {
     const auto& [blocker, write] = GetParam();
     testing::TempDir dir;
     const std::string path = dir.file("notes.db");
@@ -74,16 +75,18 @@ TEST_P(IndexNotSavedErrorTest, CommittedBatchIsReportedAndRebuiltAtTheNextOpen) 
         }
         fs::remove_all(entry);
     }
+    // The older sidecar, where one survives, is adopted and the batch it lacks added.
     RetrievalEngine reopened(path, 2);
-    EXPECT_FALSE(reopened.loaded_index_from_sidecar());
+    EXPECT_EQ(reopened.loaded_index_from_sidecar(), blocker.sidecar_survives);
     EXPECT_EQ(reopened.search_dense({0.0f, 1.0f}, 2).size(), 2u);
+    EXPECT_EQ(reopened.search_dense({0.0f, 1.0f}, 1).at(0).document_id, "second");
     reopened.add_documents({Document("third", "blue plum", {0.5f, 0.5f})});
     EXPECT_TRUE(RetrievalEngine(path, 2).loaded_index_from_sidecar());
 }
 
 const Blocker kBlockers[] = {
-    {"SidecarIsADirectory", ".usearch", "DenseIndex::Save: could not move sidecar into place: "},
-    {"TemporaryFileIsADirectory", ".usearch.tmp", "DenseIndex::Save: usearch serialisation failed: "},
+    {"SidecarIsADirectory", ".usearch", "DenseIndex::Save: could not move sidecar into place: ", false},
+    {"TemporaryFileIsADirectory", ".usearch.tmp", "DenseIndex::Save: usearch serialisation failed: ", true},
 };
 
 const Write kWrites[] = {
