@@ -322,13 +322,17 @@ class SearchFilter:
 
 class IndexNotSavedError(RuntimeError):
     """
-    The batch was committed, but the dense index or its sidecar file could not be brought up to date afterwards; the next open rebuilds the index. Do not retry the batch.
+    The batch was committed, but the dense index or its sidecar file could not be brought up to date afterwards (or a checkpoint could not save); the next open takes in what the sidecar lacks. Do not retry the batch.
     """
 
 class NativeEngine:
-    def __init__(self, db_path: str, dim: int, *, read_only: bool = False, stemming: bool = False, threads: int = 1) -> None: ...
+    def __init__(self, db_path: str, dim: int, *, read_only: bool = False, stemming: bool = False, threads: int = 1, checkpoints: bool = False, checkpoint_share: float = 0.01, checkpoint_seconds: float = 300.0) -> None: ...
 
     def add_documents(self, documents: Sequence[DocumentInput], *, threads: int = 1) -> None: ...
+
+    def checkpoint(self) -> None: ...
+
+    def unsaved_changes(self) -> int: ...
 
     def chunk_count(self) -> int: ...
 

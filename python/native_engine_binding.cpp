@@ -50,16 +50,20 @@ void BindNativeEngine(nb::module_& m) {
         .def(
             "__init__",
             [](RetrievalEngine* self, const std::string& db_path, std::size_t dim, bool read_only, bool stemming,
-               std::size_t threads) {
+               std::size_t threads, bool checkpoints, double checkpoint_share, double checkpoint_seconds) {
                 EngineOptions options;
                 options.read_only = read_only;
                 options.stemming = stemming;
                 options.threads = threads;
+                options.checkpoints = checkpoints;
+                options.checkpoint_share = checkpoint_share;
+                options.checkpoint_seconds = checkpoint_seconds;
                 // nanobind's in-place construction: `self` is the object's own storage.
                 new (self) RetrievalEngine(db_path, dim, options);
             },
             "db_path"_a, "dim"_a, nb::kw_only(), "read_only"_a = false, "stemming"_a = false, "threads"_a = 1,
-            release_gil())
+            "checkpoints"_a = false, "checkpoint_share"_a = EngineOptions{}.checkpoint_share,
+            "checkpoint_seconds"_a = EngineOptions{}.checkpoint_seconds, release_gil())
         .def(
             "add_documents",
             [](RetrievalEngine& engine, const std::vector<const BoundDocumentInput*>& documents,
@@ -69,6 +73,8 @@ void BindNativeEngine(nb::module_& m) {
                 engine.add_documents(records, threads);
             },
             "documents"_a, nb::kw_only(), "threads"_a = 1)
+        .def("checkpoint", &RetrievalEngine::checkpoint, release_gil())
+        .def("unsaved_changes", &RetrievalEngine::unsaved_changes, release_gil())
         .def("chunk_count", &RetrievalEngine::chunk_count, release_gil())
         .def("loaded_index_from_sidecar", &RetrievalEngine::loaded_index_from_sidecar, release_gil())
         .def("stemming", &RetrievalEngine::stemming, release_gil())

@@ -18,7 +18,7 @@ from rich.table import Table
 
 from . import __version__
 from .cli_documents import DOCUMENT_COMMANDS, add_document_commands
-from .cli_support import CliError, open_existing
+from .cli_support import CliError, closing, open_existing
 from .embedders import DEFAULT_MODEL, KNOWN_MODELS, install_model, models_dir, preferred_model
 from .embedders.models import installed_path
 from .engine import DEFAULT_OVERLAP_TOKENS, DEFAULT_WINDOW_TOKENS, MODES, Engine
@@ -187,7 +187,7 @@ def command_ingest(args: argparse.Namespace, out: Console, err: Console) -> int:
         raise CliError(str(exc)) from None
 
     started = time.perf_counter()
-    with Engine(args.db, dim, embedder=model, stemming=args.stemming) as engine:
+    with closing(Engine(args.db, dim, embedder=model, stemming=args.stemming), err) as engine:
         ingest = FileIngest(engine, window=args.window, overlap=args.overlap, warn=warn)
         progress = Progress(
             TextColumn("[bold]ingesting"), BarColumn(), MofNCompleteColumn(), TimeElapsedColumn(),
@@ -279,7 +279,7 @@ def command_models(args: argparse.Namespace, out: Console, err: Console) -> int:
 
 def command_search(args: argparse.Namespace, out: Console, err: Console) -> int:
     where = combined_filter(args.where, args.where_json)
-    with open_existing(args.db) as engine:
+    with closing(open_existing(args.db), err) as engine:
         if args.explain:
             decay = args.decay if args.mode == "memory" else None
             if args.mode not in ("hybrid", "memory"):
@@ -329,7 +329,7 @@ def command_search(args: argparse.Namespace, out: Console, err: Console) -> int:
 
 
 def command_stats(args: argparse.Namespace, out: Console, err: Console) -> int:
-    with open_existing(args.db) as engine:
+    with closing(open_existing(args.db), err) as engine:
         info = {
             "database": os.path.abspath(args.db),
             "chunks": len(engine),

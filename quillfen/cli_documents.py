@@ -10,7 +10,7 @@ from typing import Any, Callable, Dict
 from rich.console import Console
 from rich.markup import escape
 
-from .cli_support import CliError, open_existing
+from .cli_support import CliError, closing, open_existing
 from .where_options import add_where_options, combined_filter
 
 Command = Callable[[argparse.Namespace, Console, Console], int]
@@ -32,7 +32,7 @@ def command_delete(args: argparse.Namespace, out: Console, err: Console) -> int:
     where = combined_filter(args.where, args.where_json)
     if not args.ids and where is None:
         raise CliError("name the documents to delete: IDs, --where KEY=VALUE or --where-json")
-    with open_existing(args.db, writable=True) as engine:
+    with closing(open_existing(args.db, writable=True), err) as engine:
         deleted = engine.delete(args.ids or None, where=where)
     if args.json:
         out.print_json(json.dumps({"deleted": deleted}))
@@ -49,7 +49,7 @@ def _when(seconds: float) -> str:
 
 
 def command_get(args: argparse.Namespace, out: Console, err: Console) -> int:
-    with open_existing(args.db) as engine:
+    with closing(open_existing(args.db), err) as engine:
         documents = engine.get(args.ids)
     if args.json:
         out.print_json(json.dumps([document.to_dict() for document in documents]))

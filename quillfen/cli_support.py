@@ -2,9 +2,15 @@
 
 from __future__ import annotations
 
+from contextlib import contextmanager
 from pathlib import Path
+from typing import Iterator
+
+from rich.console import Console
+from rich.markup import escape
 
 from .engine import Engine
+from .errors import IndexNotSavedError
 from .settings import DatabaseSettings, settings_path
 
 
@@ -32,3 +38,22 @@ def open_existing(db: str, *, writable: bool = False) -> Engine:
             return Engine(db, read_only=True)
         except (RuntimeError, ValueError):
             raise error from None
+
+
+@contextmanager
+def closing(engine: Engine, err: Console) -> Iterator[Engine]:
+    """``engine``, closed on leaving. An index file that cannot be saved at close is a
+    warning, not a failure: every write is in the database, and the next open takes in
+    what the file lacks."""
+    try:
+        yield engine
+    except BaseException:
+        try:
+            engine.close()
+        except IndexNotSavedError:
+            pass  # the error in flight is the one to report
+        raise
+    try:
+        engine.close()
+    except IndexNotSavedError as exc:
+        err.print(f"[yellow]warning:[/] {escape(str(exc))}", markup=True, highlight=False, soft_wrap=True)

@@ -18,7 +18,7 @@ from .embedders import Embedder, load_embedder
 from .embedders.base import as_rows, as_vector, embedder_checksum
 from .embedders.models import KNOWN_MODELS
 from .embedding import attach_hashing_embedder
-from .errors import reports_unsaved_index
+from .errors import IndexNotSavedError, reporting_unsaved_index, reports_unsaved_index
 from .files import PathLike, read_text_file
 from .filters import compile_filter
 from .rerank import DEFAULT_RERANK_TOP, RerankerLike, check_rerank_top, rerank_hits
@@ -226,6 +226,15 @@ class Engine:
     rebuilt at open; they are started for the call and finish within it. ``threads=1``
     starts none.
 
+    The dense index is kept in a file beside the database (``<path>.usearch``), saved
+    at checkpoints (``checkpoints=True``, the default): when a write leaves more than
+    ``checkpoint_share`` of the index unsaved (1%) or an unsaved change
+    ``checkpoint_seconds`` old (300), on :meth:`checkpoint`, and on :meth:`close`. So a
+    small write costs about the same at any size of database. Nothing is lost if the
+    process ends first: every write is in the database, and the next open takes what
+    the file lacks back in, reading only what changed. ``checkpoints=False`` saves the
+    file after every write instead, as part of the write.
+
     >>> with Engine(":memory:", dim=64, embedder="hashing") as engine:
     ...     engine.add_texts({"note-1": "tea at four", "note-2": "coffee at nine"})
     ...     [hit.document_id for hit in engine.search("tea", k=1)]
@@ -241,6 +250,9 @@ class Engine:
         read_only: bool = False,
         threads: Optional[int] = None,
         stemming: bool = True,
+        checkpoints: bool = True,
+        checkpoint_share: float = 0.01,
+        checkpoint_seconds: float = 300.0,
     ):
         if threads is None:
             threads = core_count()
@@ -283,8 +295,18 @@ class Engine:
                     "its weights or settings differ"
                 )
 
+        for name, value in (("checkpoint_share", checkpoint_share), ("checkpoint_seconds", checkpoint_seconds)):
+            if isinstance(value, bool) or not isinstance(value, numbers.Real) or not 0 <= float(value) < math.inf:
+                raise ValueError(f"{name} must be a finite number of 0 or more, got {value!r}")
         self._native: Optional[NativeEngine] = NativeEngine(
-            self._path, dim, read_only=self._read_only, stemming=bool(stemming), threads=self._threads
+            self._path,
+            dim,
+            read_only=self._read_only,
+            stemming=bool(stemming),
+            threads=self._threads,
+            checkpoints=bool(checkpoints),
+            checkpoint_share=float(checkpoint_share),
+            checkpoint_seconds=float(checkpoint_seconds),
         )
         self._dim = dim
         self._model: Optional[Embedder] = model
@@ -297,14 +319,43 @@ class Engine:
     # -- lifetime -----------------------------------------------------------------
 
     def close(self) -> None:
-        """Closes the database. The engine cannot be used afterwards; closing twice is harmless."""
-        self._native = None
+        """Saves the index file if it lacks changes (see :meth:`checkpoint`) and closes
+        the database. The engine cannot be used afterwards; closing twice is harmless.
+
+        Raises :class:`quillfen.IndexNotSavedError` when the index file could not be
+        saved; the engine is closed all the same, and nothing stored is lost.
+        """
+        native, self._native = self._native, None
+        if native is not None:
+            with reporting_unsaved_index(self._path, checkpoint=True):
+                native.checkpoint()
+
+    def checkpoint(self) -> None:
+        """Saves the dense index to its file now, if the file lacks changes.
+
+        Searches go on meanwhile; writes wait. Raises
+        :class:`quillfen.IndexNotSavedError` when the file cannot be saved (nothing
+        stored is lost). Does nothing for a read-only or in-memory database.
+        """
+        with reporting_unsaved_index(self._path, checkpoint=True):
+            self.native.checkpoint()
+
+    @property
+    def unsaved_changes(self) -> int:
+        """Vectors added to or removed from the dense index since its file was last saved."""
+        return self.native.unsaved_changes()
 
     def __enter__(self) -> "Engine":
         return self
 
-    def __exit__(self, *exc_info: object) -> None:
-        self.close()
+    def __exit__(self, exc_type: object, *exc_info: object) -> None:
+        if exc_type is None:
+            self.close()
+            return
+        try:
+            self.close()
+        except IndexNotSavedError:
+            pass  # the error in flight matters more; nothing stored is lost either way
 
     @property
     def threads(self) -> int:

@@ -127,7 +127,12 @@ def create_server(db_path: Union[str, "os.PathLike[str]"], embedder: Union[str, 
     one keeps the embedder and tokenizer it was made with. The database
     is opened here, so a bad path or embedder fails before anything is served.
     """
-    engine = open_memory_engine(db_path, embedder, stemming=stemming)
+    return server_for(open_memory_engine(db_path, embedder, stemming=stemming))
+
+
+def server_for(engine: Engine) -> MCPServer:
+    """An MCP server with the tools remember, recall, forget and get over ``engine``, which
+    stays the caller's to close."""
     server = MCPServer("quillfen-memory", instructions=INSTRUCTIONS)
 
     def failure(exc: Exception) -> ToolError:
@@ -227,5 +232,10 @@ def create_server(db_path: Union[str, "os.PathLike[str]"], embedder: Union[str, 
 
 def serve_stdio(db_path: Union[str, "os.PathLike[str]"], embedder: Union[str, Embedder, None] = None,
                 *, stemming: bool = True) -> None:
-    """Serves the memory server over stdin/stdout until the client closes the stream."""
-    create_server(db_path, embedder, stemming=stemming).run("stdio")
+    """Serves the memory server over stdin/stdout until the client closes the stream, then
+    closes the database (saving its index file, see :meth:`quillfen.Engine.close`)."""
+    engine = open_memory_engine(db_path, embedder, stemming=stemming)
+    try:
+        server_for(engine).run("stdio")
+    finally:
+        engine.close()

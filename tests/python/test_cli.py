@@ -186,7 +186,7 @@ def test_ingest_reports_a_batch_stored_without_its_index_file(workspace):
     (workspace / "more").mkdir()
     (workspace / "more" / "plum.txt").write_text("plums ripen late in summer")
     proc = run(workspace, "ingest", "more")
-    assert "the batch is stored in 'quillfen.db', but its index file could not be saved" in proc.stderr
+    assert "every write is stored in 'quillfen.db', but its index file could not be saved" in proc.stderr
     assert "files stored       │ 1" in proc.stdout
     shutil.rmtree(blocked)
     again = run(workspace, "ingest", "more", "notes")
