@@ -1,6 +1,8 @@
 """A batch that was committed but whose index file could not be saved raises
-quillfen.IndexNotSavedError from every ingesting entry point: the batch is stored,
-a retry is refused as a duplicate, and the next open rebuilds the index."""
+quillfen.IndexNotSavedError, from every ingesting entry point when each write saves
+and from checkpoint() and close() when saves wait for checkpoints: the batch is
+stored, a retry is refused as a duplicate, and the next open takes in what the index
+file lacks."""
 
 from __future__ import annotations
 
@@ -52,26 +54,36 @@ WRITES = {
 }
 
 
+@pytest.mark.parametrize("checkpoints", [False, True], ids=["every-write", "checkpoints"])
 @pytest.mark.parametrize("embedder", ["hashing", WordEmbedder()], ids=["native-hashing", "python-embedder"])
 @pytest.mark.parametrize("suffix", [".usearch", ".usearch.tmp"], ids=["sidecar-is-dir", "temp-is-dir"])
 @pytest.mark.parametrize("write", list(WRITES))
-def test_committed_batch_with_unsaved_index(tmp_path, write, suffix, embedder):
+def test_committed_batch_with_unsaved_index(tmp_path, write, suffix, embedder, checkpoints):
     db = tmp_path / "notes.db"
     note = tmp_path / "second.txt"
     note.write_text("second notes about pears")
     doc_id = str(note) if write == "add_files" else "second"
-    with Engine(db, DIM, embedder=embedder) as engine:
+    # A share of 1: a write saves only once the unsaved changes outnumber the vectors.
+    with Engine(db, DIM, embedder=embedder, checkpoints=checkpoints, checkpoint_share=1.0) as engine:
         engine.add_texts({"first": "first notes about apples"})
         entry = _block(db, suffix)
 
-        with pytest.raises(IndexNotSavedError) as raised:
+        if checkpoints:
+            # The write saves nothing; the checkpoint that would is what fails.
             WRITES[write](engine, doc_id, note)
+            assert engine.unsaved_changes == 2
+            with pytest.raises(IndexNotSavedError) as raised:
+                engine.checkpoint()
+            assert f"every write is stored in '{db}'" in str(raised.value)
+        else:
+            with pytest.raises(IndexNotSavedError) as raised:
+                WRITES[write](engine, doc_id, note)
+            message = str(raised.value)
+            assert f"the batch is stored in '{db}'" in message
+            assert "takes it in from the stored rows" in message and "do not retry" in message
         error = raised.value
         assert isinstance(error, RuntimeError) and isinstance(error, ext.IndexNotSavedError)
-        message = str(error)
-        assert f"the batch is stored in '{db}'" in message
-        assert "rebuilt at the next open" in message and "do not retry" in message
-        assert "DenseIndex::Save" in message  # the native cause is kept
+        assert "DenseIndex::Save" in str(error)  # the native cause is kept
         assert isinstance(error.__cause__, ext.IndexNotSavedError)
 
         assert len(engine) == 2
@@ -81,10 +93,29 @@ def test_committed_batch_with_unsaved_index(tmp_path, write, suffix, embedder):
             WRITES[write](engine, doc_id, note)
         assert not isinstance(retried.value, ext.IndexNotSavedError)
         shutil.rmtree(entry)
+        # Leaving the block closes the engine, which saves what the file lacks.
 
     with Engine(db, DIM, embedder=embedder) as reopened:
-        assert not reopened.loaded_index_from_sidecar
+        assert reopened.loaded_index_from_sidecar
         assert {hit.document_id for hit in reopened.search("pears", k=2, mode="dense")} == {"first", doc_id}
+
+
+def test_a_close_that_cannot_save_raises_and_the_next_open_takes_in_what_the_file_lacks(tmp_path):
+    db = tmp_path / "notes.db"
+    engine = Engine(db, DIM, embedder="hashing", checkpoint_share=10.0)
+    engine.add_texts({"first": "apples"})
+    engine.checkpoint()
+    engine.add_texts({"second": "pears"})
+    entry = _block(db, ".usearch.tmp")
+    with pytest.raises(IndexNotSavedError, match="every write is stored in"):
+        engine.close()
+    with pytest.raises(RuntimeError, match="is closed"):
+        len(engine)
+    engine.close()  # closed once: nothing more to save or raise
+    shutil.rmtree(entry)
+    with Engine(db, DIM, embedder="hashing") as reopened:
+        assert reopened.loaded_index_from_sidecar  # the older file, brought level
+        assert [hit.document_id for hit in reopened.search("pears", k=1, mode="dense")] == ["second"]
 
 
 def test_native_engine_raises_the_native_class_with_the_message_unchanged(tmp_path, mock_model):
