@@ -168,5 +168,118 @@ TEST(CrashConsistency, KilledWritersLeaveWholeBatchesAndAMatchingIndex) {
     EXPECT_GT(kills_after_a_batch, 0);
 }
 
+/// Single-document writes of round `round`, by number: adds of new documents, upserts
+/// of the newest (whose new row takes the freed chunk id) and deletes of older ones.
+/// Each chunk's text is "<id>v<version> ...", and its vector EmbeddingOf(<id>v<version>).
+void SingleDocumentWrite(RetrievalEngine& engine, int round, int i) {
+    const auto id = [&](int n) { return "s" + std::to_string(round) + "-" + std::to_string(n); };
+    const auto document = [&](const std::string& document_id, int version) {
+        const std::string tag = document_id + "v" + std::to_string(version);
+        DocumentInput input;
+        input.document_id = document_id;
+        DocumentChunkInput chunk;
+        chunk.text = tag + " memory note";
+        chunk.embedding = EmbeddingOf(tag, 0);
+        input.chunks.push_back(chunk);
+        return input;
+    };
+    switch (i % 4) {
+        case 0:
+        case 1: engine.add_documents({document(id(i), 0)}); break;
+        case 2: engine.upsert_documents({document(id(i - 1), i)}); break;
+        default: engine.delete_documents({id(i - 3)}); break;
+    }
+}
+
+/// document id -> the tag its one chunk holds ("<id>v<version>").
+std::map<std::string, std::string> StoredTags(const std::string& db_path) {
+    std::map<std::string, std::string> tags;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        ADD_FAILURE() << "cannot open " << db_path;
+        return tags;
+    }
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT document_id, text FROM chunks", -1, &statement, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            const std::string text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 1));
+            EXPECT_EQ(tags.count(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))), 0u);
+            tags[reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))] = text.substr(0, text.find(' '));
+        }
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return tags;
+}
+
+TEST(CrashConsistency, WritersSavingAtCheckpointsKilledAtRandomLoseNothingAndAreNotRebuilt) {
+    testing::TempDir dir;
+    std::mt19937 rng(2026);
+    std::uniform_int_distribution<int> delay_us(0, 80000);
+    EngineOptions options;
+    options.checkpoints = true;
+    options.checkpoint_share = 0.05;  // saves land among the writes, so kills land in them too
+    int adopted = 0;
+    int reopened_with_a_sidecar = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const std::string db_path = dir.file("memory" + std::to_string(round / kRoundsPerDatabase) + ".sqlite");
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            try {
+                RetrievalEngine engine(db_path, kDim, options);
+                for (int i = 0;; ++i) {
+                    SingleDocumentWrite(engine, round, i);
+                }
+            } catch (const std::exception& error) {
+                std::fprintf(stderr, "writer threw: %s\n", error.what());
+            }
+            ::_exit(testing::kChildThrew);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+            << "round " << round << ": writer ended early: " << testing::DescribeStatus(status);
+        if (!std::filesystem::exists(db_path)) {
+            continue;
+        }
+        const auto tags = StoredTags(db_path);
+        const bool had_sidecar = std::filesystem::exists(db_path + ".usearch");
+        RetrievalEngine engine(db_path, kDim, options);
+        reopened_with_a_sidecar += had_sidecar ? 1 : 0;
+        adopted += engine.loaded_index_from_sidecar() ? 1 : 0;
+        // A sidecar is only ever replaced whole, so whatever the kill left is an earlier
+        // state of the table, brought level rather than rebuilt.
+        EXPECT_EQ(engine.loaded_index_from_sidecar(), had_sidecar) << "round " << round;
+        ASSERT_EQ(engine.chunk_count(), tags.size()) << "round " << round;
+        // Nothing the table lacks comes back, nothing it holds is missing...
+        std::map<std::string, int> found;
+        for (const auto& hit : engine.search_dense(std::vector<float>(kDim, 1.0f), tags.size() + 10)) {
+            found[hit.document_id] += 1;
+        }
+        ASSERT_EQ(found.size(), tags.size()) << "round " << round;
+        for (const auto& [document_id, tag] : tags) {
+            ASSERT_EQ(found[document_id], 1) << "round " << round << ": " << document_id;
+            // ... and every committed write is found in every mode.
+            const std::vector<float> vector = EmbeddingOf(tag, 0);
+            const auto dense = engine.search_dense(vector, 1);
+            ASSERT_EQ(dense.size(), 1u);
+            EXPECT_EQ(dense[0].document_id, document_id) << "round " << round;
+            EXPECT_NEAR(dense[0].score, 0.0f, 1e-5) << "round " << round;
+            const auto sparse = engine.search_sparse(tag, 1);
+            ASSERT_EQ(sparse.size(), 1u) << "round " << round << ": " << tag;
+            EXPECT_EQ(sparse[0].document_id, document_id) << "round " << round;
+            EXPECT_EQ(engine.search_hybrid(tag, vector, 1).at(0).document_id, document_id) << "round " << round;
+            EXPECT_EQ(engine.search_memory(tag, vector, 1, 0.0f).at(0).document_id, document_id) << "round " << round;
+        }
+    }
+    std::printf("%d rounds: %d reopenings found a sidecar, %d adopted it\n", kRounds, reopened_with_a_sidecar,
+                adopted);
+    EXPECT_GT(adopted, kRounds / 2);
+}
+
 }  // namespace
 }  // namespace retrieval_engine
