@@ -97,6 +97,29 @@ std::string JsonIntegers(const std::vector<std::uint64_t>& values) {
     return json + "]";
 }
 
+/// The counts Fts5QueryStatistics reports on the first row of `sql` (with `match`
+/// bound as ?1 when given); empty when there is no row.
+std::vector<std::int64_t> StatisticsCounts(sqlite3* db, const char* sql, const std::string* match) {
+    SqliteStatement statement(db, sql);
+    if (match != nullptr) {
+        statement.BindText(1, *match);
+    }
+    const int rc = statement.Step();
+    if (rc == SQLITE_DONE) {
+        return {};
+    }
+    std::vector<std::int64_t> counts;
+    if (rc == SQLITE_ROW) {
+        counts = Fts5QueryStatistics::Decode(sqlite3_column_blob(statement.get(), 0),
+                                             sqlite3_column_bytes(statement.get(), 0));
+    }
+    if (counts.empty()) {
+        throw std::runtime_error("ChunkRepository::QueryStatistics: FTS5 did not report the statistics: " +
+                                 ErrorMessage(db));
+    }
+    return counts;
+}
+
 }  // namespace
 
 void ChunkRepository::EnsureRankFunction(sqlite3* db) const {
@@ -221,38 +244,29 @@ SparseStatistics ChunkRepository::QueryStatistics(sqlite3* db, const std::string
     for (const std::string_view word : DistinctFts5QueryWords(query)) {
         statistics.phrases.push_back({std::string(word), 0});
     }
-    // The counts come from a row that matches the query; when none does, no phrase is
-    // held by any row, and any row gives the table's counts.
+    // A row that matches the query reports every count. When none does, no row holds
+    // any of its phrases, and any row reports the table's counts (an empty table, none).
     const std::string match = BuildDistinctFts5MatchQuery(query).match;
-    for (const char* sql : {kQueryStatisticsSql, kTableStatisticsSql}) {
-        if (sql == kQueryStatisticsSql && match.empty()) {
-            continue;
-        }
-        SqliteStatement statement(db, sql);
-        if (sql == kQueryStatisticsSql) {
-            statement.BindText(1, match);
-        }
-        const int rc = statement.Step();
-        if (rc == SQLITE_DONE) {
-            continue;
-        }
-        if (rc != SQLITE_ROW) {
-            throw std::runtime_error("ChunkRepository::QueryStatistics: FTS5 query failed: " + ErrorMessage(db));
-        }
-        const std::vector<std::int64_t> counts =
-            Fts5QueryStatistics::Decode(sqlite3_column_blob(statement.get(), 0), sqlite3_column_bytes(statement.get(), 0));
-        const std::size_t phrases = sql == kQueryStatisticsSql ? statistics.phrases.size() : 0;
-        if (counts.size() != phrases + 2) {
-            throw std::runtime_error("ChunkRepository::QueryStatistics: FTS5 reported " +
-                                     std::to_string(counts.size()) + " counts for " + std::to_string(phrases) +
-                                     " phrases");
-        }
-        statistics.row_count = counts[0];
-        statistics.token_count = counts[1];
-        for (std::size_t i = 0; i < phrases; ++i) {
-            statistics.phrases[i].row_count = counts[i + 2];
-        }
-        break;
+    std::vector<std::int64_t> counts;
+    if (!match.empty()) {
+        counts = StatisticsCounts(db, kQueryStatisticsSql, &match);
+    }
+    std::size_t phrases = statistics.phrases.size();
+    if (counts.empty()) {
+        counts = StatisticsCounts(db, kTableStatisticsSql, nullptr);
+        phrases = 0;
+    }
+    if (counts.empty()) {
+        return statistics;
+    }
+    if (counts.size() != phrases + 2) {
+        throw std::runtime_error("ChunkRepository::QueryStatistics: FTS5 reported " + std::to_string(counts.size()) +
+                                 " counts for " + std::to_string(phrases) + " phrases");
+    }
+    statistics.row_count = counts[0];
+    statistics.token_count = counts[1];
+    for (std::size_t i = 0; i < phrases; ++i) {
+        statistics.phrases[i].row_count = counts[i + 2];
     }
     return statistics;
 }
