@@ -7,6 +7,7 @@
 #include <nanobind/stl/string.h>
 
 #include "filter_bindings.hpp"
+#include "fusion_bindings.hpp"
 #include "error_bindings.hpp"
 #include "native_engine_binding.hpp"
 #include "record_bindings.hpp"
@@ -21,9 +22,11 @@ NB_MODULE(_quillfen_ext, m) {
     quillfen_ext::BindChunkSearchResult(m);
     quillfen_ext::BindSearchExplanation(m);
     quillfen_ext::BindDocumentRecord(m);
+    quillfen_ext::BindSparseStatistics(m);
     quillfen_ext::BindSearchFilter(m);
     quillfen_ext::BindIndexNotSavedError(m);
     quillfen_ext::BindNativeEngine(m);
+    quillfen_ext::BindResultFusion(m);
     m.def(
         "sqlite_version", [] { return std::string(sqlite3_libversion()); },
         "The version of the SQLite library the engine runs on: the one compiled into this extension, "

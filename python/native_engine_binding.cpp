@@ -5,6 +5,7 @@
 #include <nanobind/stl/vector.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bound_document_input.hpp"
@@ -20,12 +21,26 @@ using retrieval_engine::DocumentInput;
 using retrieval_engine::EngineOptions;
 using retrieval_engine::RetrievalEngine;
 using retrieval_engine::SearchFilter;
+using retrieval_engine::SparseStatistics;
 
 /// The filtered overload when a filter is given, else the plain one.
 template <typename Plain, typename Filtered>
 auto WithFilter(const SearchFilter* filter, Plain&& plain, Filtered&& filtered) {
     nb::gil_scoped_release release;
     return filter == nullptr ? plain() : filtered(*filter);
+}
+
+/// The overload taking statistics when they are given (with the filter, or one that
+/// allows every chunk), else as WithFilter.
+template <typename Plain, typename Filtered, typename Scored>
+auto WithStatistics(const SearchFilter* filter, const SparseStatistics* statistics, Plain&& plain,
+                    Filtered&& filtered, Scored&& scored) {
+    if (statistics == nullptr) {
+        return WithFilter(filter, std::forward<Plain>(plain), std::forward<Filtered>(filtered));
+    }
+    const SearchFilter everything;
+    nb::gil_scoped_release release;
+    return scored(filter == nullptr ? everything : *filter, *statistics);
 }
 
 /// Copies the records out of their Python objects; None is not a document.
@@ -88,50 +103,69 @@ void BindNativeEngine(nb::module_& m) {
             "query"_a, "k"_a, nb::kw_only(), "filter"_a.none() = nb::none())
         .def(
             "search_sparse",
-            [](const RetrievalEngine& e, const std::string& query_text, std::size_t k, const SearchFilter* filter) {
-                return WithFilter(
-                    filter, [&] { return e.search_sparse(query_text, k); },
-                    [&](const SearchFilter& f) { return e.search_sparse(query_text, k, f); });
+            [](const RetrievalEngine& e, const std::string& query_text, std::size_t k, const SearchFilter* filter,
+               const SparseStatistics* statistics) {
+                return WithStatistics(
+                    filter, statistics, [&] { return e.search_sparse(query_text, k); },
+                    [&](const SearchFilter& f) { return e.search_sparse(query_text, k, f); },
+                    [&](const SearchFilter& f, const SparseStatistics& s) { return e.search_sparse(query_text, k, f, s); });
             },
-            "query_text"_a, "k"_a, nb::kw_only(), "filter"_a.none() = nb::none())
+            "query_text"_a, "k"_a, nb::kw_only(), "filter"_a.none() = nb::none(), "statistics"_a.none() = nb::none())
         .def(
             "search_hybrid",
             [](const RetrievalEngine& e, const std::string& query_text, const std::vector<float>& query_vec,
-               std::size_t k, const SearchFilter* filter) {
-                return WithFilter(
-                    filter, [&] { return e.search_hybrid(query_text, query_vec, k); },
-                    [&](const SearchFilter& f) { return e.search_hybrid(query_text, query_vec, k, f); });
+               std::size_t k, const SearchFilter* filter, const SparseStatistics* statistics) {
+                return WithStatistics(
+                    filter, statistics, [&] { return e.search_hybrid(query_text, query_vec, k); },
+                    [&](const SearchFilter& f) { return e.search_hybrid(query_text, query_vec, k, f); },
+                    [&](const SearchFilter& f, const SparseStatistics& s) {
+                        return e.search_hybrid(query_text, query_vec, k, f, s);
+                    });
             },
-            "query_text"_a, "query_vec"_a, "k"_a, nb::kw_only(), "filter"_a.none() = nb::none())
+            "query_text"_a, "query_vec"_a, "k"_a, nb::kw_only(), "filter"_a.none() = nb::none(),
+            "statistics"_a.none() = nb::none())
         .def(
             "search_explained",
             [](const RetrievalEngine& e, const std::string& query_text, const std::vector<float>& query_vec,
-               std::size_t k, const SearchFilter* filter) {
-                return WithFilter(
-                    filter, [&] { return e.search_explained(query_text, query_vec, k); },
-                    [&](const SearchFilter& f) { return e.search_explained(query_text, query_vec, k, f); });
+               std::size_t k, const SearchFilter* filter, const SparseStatistics* statistics) {
+                return WithStatistics(
+                    filter, statistics, [&] { return e.search_explained(query_text, query_vec, k); },
+                    [&](const SearchFilter& f) { return e.search_explained(query_text, query_vec, k, f); },
+                    [&](const SearchFilter& f, const SparseStatistics& s) {
+                        return e.search_explained(query_text, query_vec, k, f, s);
+                    });
             },
-            "query_text"_a, "query_vec"_a, "k"_a, nb::kw_only(), "filter"_a.none() = nb::none())
+            "query_text"_a, "query_vec"_a, "k"_a, nb::kw_only(), "filter"_a.none() = nb::none(),
+            "statistics"_a.none() = nb::none())
         .def(
             "search_memory",
             [](const RetrievalEngine& e, const std::string& query_text, const std::vector<float>& query_vec,
-               std::size_t k, float decay_lambda, const SearchFilter* filter) {
-                return WithFilter(
-                    filter, [&] { return e.search_memory(query_text, query_vec, k, decay_lambda); },
-                    [&](const SearchFilter& f) { return e.search_memory(query_text, query_vec, k, decay_lambda, f); });
+               std::size_t k, float decay_lambda, const SearchFilter* filter, const SparseStatistics* statistics) {
+                return WithStatistics(
+                    filter, statistics, [&] { return e.search_memory(query_text, query_vec, k, decay_lambda); },
+                    [&](const SearchFilter& f) { return e.search_memory(query_text, query_vec, k, decay_lambda, f); },
+                    [&](const SearchFilter& f, const SparseStatistics& s) {
+                        return e.search_memory(query_text, query_vec, k, decay_lambda, f, s);
+                    });
             },
-            "query_text"_a, "query_vec"_a, "k"_a, "decay_lambda"_a, nb::kw_only(), "filter"_a.none() = nb::none())
+            "query_text"_a, "query_vec"_a, "k"_a, "decay_lambda"_a, nb::kw_only(), "filter"_a.none() = nb::none(),
+            "statistics"_a.none() = nb::none())
         .def(
             "search_memory_explained",
             [](const RetrievalEngine& e, const std::string& query_text, const std::vector<float>& query_vec,
-               std::size_t k, float decay_lambda, const SearchFilter* filter) {
-                return WithFilter(
-                    filter, [&] { return e.search_memory_explained(query_text, query_vec, k, decay_lambda); },
+               std::size_t k, float decay_lambda, const SearchFilter* filter, const SparseStatistics* statistics) {
+                return WithStatistics(
+                    filter, statistics, [&] { return e.search_memory_explained(query_text, query_vec, k, decay_lambda); },
                     [&](const SearchFilter& f) {
                         return e.search_memory_explained(query_text, query_vec, k, decay_lambda, f);
+                    },
+                    [&](const SearchFilter& f, const SparseStatistics& s) {
+                        return e.search_memory_explained(query_text, query_vec, k, decay_lambda, f, s);
                     });
             },
-            "query_text"_a, "query_vec"_a, "k"_a, "decay_lambda"_a, nb::kw_only(), "filter"_a.none() = nb::none())
+            "query_text"_a, "query_vec"_a, "k"_a, "decay_lambda"_a, nb::kw_only(), "filter"_a.none() = nb::none(),
+            "statistics"_a.none() = nb::none())
+        .def("sparse_statistics", &RetrievalEngine::sparse_statistics, "query_text"_a, release_gil())
         .def("delete_documents", &RetrievalEngine::delete_documents, "document_ids"_a, release_gil())
         .def("delete_where", &RetrievalEngine::delete_where, "filter"_a, release_gil())
         .def(

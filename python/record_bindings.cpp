@@ -1,10 +1,17 @@
 #include "record_bindings.hpp"
 
+#include <nanobind/operators.h>
+#include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <string>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "bound_document_input.hpp"
 #include "retrieval_engine/chunking.hpp"
@@ -88,13 +95,76 @@ void BindTextDocumentInput(nb::module_& m) {
 
 void BindChunkSearchResult(nb::module_& m) {
     using retrieval_engine::ChunkSearchResult;
+    using State = std::tuple<std::string, std::size_t, std::string, float, std::string, std::int64_t, double>;
     nb::class_<ChunkSearchResult>(m, "ChunkSearchResult")
         .def_ro("document_id", &ChunkSearchResult::document_id)
         .def_ro("chunk_index", &ChunkSearchResult::chunk_index)
         .def_ro("text", &ChunkSearchResult::text)
         .def_ro("score", &ChunkSearchResult::score)
         .def_ro("metadata", &ChunkSearchResult::metadata)
-        .def_ro("created_at_unix_seconds", &ChunkSearchResult::created_at_unix_seconds);
+        .def_ro("created_at_unix_seconds", &ChunkSearchResult::created_at_unix_seconds)
+        .def_ro("bm25", &ChunkSearchResult::bm25)
+        // Pickling, so that hits can pass between processes (and be fused elsewhere).
+        .def("__getstate__",
+             [](const ChunkSearchResult& hit) {
+                 return State(hit.document_id, hit.chunk_index, hit.text, hit.score, hit.metadata,
+                              hit.created_at_unix_seconds, hit.bm25);
+             })
+        .def("__setstate__", [](ChunkSearchResult& hit, const State& state) {
+            new (&hit) ChunkSearchResult{std::get<0>(state), std::get<1>(state), std::get<2>(state),
+                                         std::get<3>(state), std::get<4>(state), std::get<5>(state),
+                                         std::get<6>(state)};
+        });
+}
+
+void BindSparseStatistics(nb::module_& m) {
+    using retrieval_engine::SparseStatistics;
+    using Phrase = SparseStatistics::Phrase;
+    using State = std::tuple<std::int64_t, std::int64_t, std::vector<std::pair<std::string, std::int64_t>>>;
+    nb::class_<SparseStatistics> statistics(m, "SparseStatistics");
+    nb::class_<Phrase>(statistics, "Phrase")
+        .def(
+            "__init__",
+            [](Phrase* self, std::string text, std::int64_t row_count) {
+                new (self) Phrase{std::move(text), row_count};
+            },
+            "text"_a = "", "row_count"_a = 0)
+        .def_rw("text", &Phrase::text)
+        .def_rw("row_count", &Phrase::row_count)
+        .def(nb::self == nb::self)
+        .def(nb::self != nb::self);
+    // Equal by value and changeable: not hashable, like a Python class that defines __eq__.
+    statistics.attr("Phrase").attr("__hash__") = nb::none();
+    statistics.attr("__hash__") = nb::none();
+    statistics
+        .def(
+            "__init__",
+            [](SparseStatistics* self, std::int64_t row_count, std::int64_t token_count,
+               std::vector<Phrase> phrases) {
+                new (self) SparseStatistics{row_count, token_count, std::move(phrases)};
+            },
+            "row_count"_a = 0, "token_count"_a = 0, "phrases"_a = std::vector<Phrase>())
+        .def_rw("row_count", &SparseStatistics::row_count)
+        .def_rw("token_count", &SparseStatistics::token_count)
+        .def_rw("phrases", &SparseStatistics::phrases)
+        .def(nb::self == nb::self)
+        .def(nb::self != nb::self)
+        .def(nb::self + nb::self, "The statistics of two collections together: ValueError for different queries.")
+        .def(nb::self += nb::self)
+        .def("__getstate__",
+             [](const SparseStatistics& value) {
+                 State state(value.row_count, value.token_count, {});
+                 for (const Phrase& phrase : value.phrases) {
+                     std::get<2>(state).emplace_back(phrase.text, phrase.row_count);
+                 }
+                 return state;
+             })
+        .def("__setstate__", [](SparseStatistics& value, const State& state) {
+            new (&value) SparseStatistics{std::get<0>(state), std::get<1>(state), {}};
+            for (const auto& [text, row_count] : std::get<2>(state)) {
+                value.phrases.push_back(Phrase{text, row_count});
+            }
+        });
 }
 
 void BindSearchExplanation(nb::module_& m) {

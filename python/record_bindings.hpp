@@ -12,5 +12,6 @@ void BindTextDocumentInput(nanobind::module_& m);
 void BindChunkSearchResult(nanobind::module_& m);
 void BindSearchExplanation(nanobind::module_& m);
 void BindDocumentRecord(nanobind::module_& m);
+void BindSparseStatistics(nanobind::module_& m);
 
 }  // namespace quillfen_ext

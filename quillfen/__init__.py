@@ -1,8 +1,8 @@
 """quillfen: an embeddable hybrid retrieval engine over one SQLite file.
 
-:class:`Engine` is the everyday entry point; the record classes, ``chunk_text``
-and ``NativeEngine`` of the native extension are re-exported for callers who want
-the exact native contract.
+:class:`Engine` is the everyday entry point; the record classes, ``chunk_text``,
+``NativeEngine`` and the fusion functions of the native extension are re-exported
+for callers who want the exact native contract.
 """
 
 from importlib.metadata import PackageNotFoundError, version as _version
@@ -14,8 +14,11 @@ from _quillfen_ext import (
     DocumentInput,
     NativeEngine,
     SearchExplanation,
+    SparseStatistics,
     TextDocumentInput,
     chunk_text,
+    fuse_results,
+    fuse_results_explained,
 )
 
 from .engine import MODES, Engine
@@ -42,7 +45,10 @@ __all__ = [
     "NativeEngine",
     "NotTextError",
     "SearchExplanation",
+    "SparseStatistics",
     "TextDocumentInput",
     "chunk_text",
+    "fuse_results",
+    "fuse_results_explained",
     "__version__",
 ]

@@ -21,6 +21,12 @@ struct ChunkSearchResult {
     std::string metadata;
     /// The chunk's stored creation time, seconds since the Unix epoch.
     std::int64_t created_at_unix_seconds = 0;
+    /// Sparse search only (0 in the others): the bm25 value at full precision, of
+    /// which `score` is the narrowing to float. Two hits whose values differ by less
+    /// than a float can tell apart share a `score`, and the search orders them by this
+    /// value: the hits of several databases merge into one database's order by it
+    /// (then by document id and chunk index, when all were filled in id order).
+    double bm25 = 0.0;
 };
 
 }  // namespace retrieval_engine

@@ -8,4 +8,5 @@
 #include "retrieval_engine/document_record.hpp"
 #include "retrieval_engine/search_explanation.hpp"
 #include "retrieval_engine/search_filter.hpp"
+#include "retrieval_engine/sparse_statistics.hpp"
 #include "retrieval_engine/text_document_input.hpp"

@@ -8,6 +8,7 @@
 #include "retrieval_engine/engine_options.hpp"
 #include "retrieval_engine/index_not_saved_error.hpp"
 #include "retrieval_engine/records.hpp"
+#include "retrieval_engine/result_fusion.hpp"
 
 namespace retrieval_engine {
 
@@ -125,6 +126,40 @@ public:
     std::vector<SearchExplanation> search_memory_explained(const std::string& query_text,
                                                            const std::vector<float>& query_vec, std::size_t k,
                                                            float decay_lambda, const SearchFilter& filter) const;
+
+    /// What BM25 reads of this database's whole collection for `query_text`: the row
+    /// count, the total token count and each query phrase's count of rows holding it,
+    /// as FTS5 counts them, read from one snapshot (see SparseStatistics). They are
+    /// the whole collection's whatever filter a search applies, as FTS5's bm25() reads
+    /// them for filtered queries too.
+    SparseStatistics sparse_statistics(const std::string& query_text) const;
+
+    /// The searches above that read text, scored with `statistics` instead of this
+    /// database's own: given the sum of the statistics of every database holding part
+    /// of a collection (for this query), each scores its rows exactly as one database
+    /// holding the whole collection would, bm25 values bit for bit and equal values in
+    /// the same order (chunk id order, which is insertion order). The default filter
+    /// allows every chunk. Throws std::invalid_argument when the statistics are not of
+    /// this query (their phrases are not its distinct words, in order) or hold
+    /// impossible counts. Statistics that do not cover this database's rows give
+    /// scores without meaning.
+    std::vector<ChunkSearchResult> search_sparse(const std::string& query_text, std::size_t k,
+                                                 const SearchFilter& filter,
+                                                 const SparseStatistics& statistics) const;
+    std::vector<ChunkSearchResult> search_hybrid(const std::string& query_text, const std::vector<float>& query_vec,
+                                                 std::size_t k, const SearchFilter& filter,
+                                                 const SparseStatistics& statistics) const;
+    std::vector<SearchExplanation> search_explained(const std::string& query_text,
+                                                    const std::vector<float>& query_vec, std::size_t k,
+                                                    const SearchFilter& filter,
+                                                    const SparseStatistics& statistics) const;
+    std::vector<ChunkSearchResult> search_memory(const std::string& query_text, const std::vector<float>& query_vec,
+                                                 std::size_t k, float decay_lambda, const SearchFilter& filter,
+                                                 const SparseStatistics& statistics) const;
+    std::vector<SearchExplanation> search_memory_explained(const std::string& query_text,
+                                                           const std::vector<float>& query_vec, std::size_t k,
+                                                           float decay_lambda, const SearchFilter& filter,
+                                                           const SparseStatistics& statistics) const;
 
     /// Attaches the embedder described by the model file at `model_path`, replacing
     /// any attached one. On failure the previous embedder stays attached.

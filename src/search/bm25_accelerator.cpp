@@ -3,6 +3,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "search/bm25_batch_builder.hpp"
@@ -336,10 +337,9 @@ std::optional<std::vector<Bm25Index::Phrase>> Bm25Accelerator::PhrasesOf(
     return phrases;
 }
 
-std::optional<std::vector<Bm25Accelerator::Hit>> Bm25Accelerator::TopK(sqlite3* rows, std::string_view query_text,
-                                                                      std::size_t k,
-                                                                      const std::vector<std::uint64_t>* allowed,
-                                                                      Decline* why) const {
+std::optional<std::vector<Bm25Index::Phrase>> Bm25Accelerator::QueryPhrases(sqlite3* rows,
+                                                                           const std::vector<std::string_view>& words,
+                                                                           Decline* why) const {
     const auto decline = [why](Decline reason) {
         if (why != nullptr) {
             *why = reason;
@@ -349,12 +349,11 @@ std::optional<std::vector<Bm25Accelerator::Hit>> Bm25Accelerator::TopK(sqlite3* 
     if (!EnsureBuilt(rows)) {
         return decline(enabled() ? Decline::kBuilding : Decline::kUnmodelledTable);
     }
+    if (words.size() > kMaxQueryWords) {
+        return decline(Decline::kTooManyWords);
+    }
     std::optional<std::vector<Bm25Index::Phrase>> phrases;
     try {
-        const auto words = SplitFts5QueryWords(query_text);
-        if (words.size() > kMaxQueryWords) {
-            return decline(Decline::kTooManyWords);
-        }
         phrases = PhrasesOf(words);
     } catch (const std::exception&) {
         phrases.reset();
@@ -365,7 +364,53 @@ std::optional<std::vector<Bm25Accelerator::Hit>> Bm25Accelerator::TopK(sqlite3* 
     if (why != nullptr) {
         *why = Decline::kNone;
     }
-    return index_.TopK(*phrases, k, allowed);
+    return phrases;
+}
+
+std::optional<std::vector<Bm25Accelerator::Hit>> Bm25Accelerator::TopK(sqlite3* rows, std::string_view query_text,
+                                                                      std::size_t k,
+                                                                      const std::vector<std::uint64_t>* allowed,
+                                                                      Decline* why,
+                                                                      const SparseStatistics* statistics) const {
+    const std::vector<std::string_view> words = SplitFts5QueryWords(query_text);
+    const auto phrases = QueryPhrases(rows, words, why);
+    if (!phrases) {
+        return std::nullopt;
+    }
+    if (statistics == nullptr) {
+        return index_.TopK(*phrases, k, allowed);
+    }
+    // Each word reads the count of its phrase, the statistics' phrases being the
+    // query's distinct words in the order of first use.
+    Bm25Index::OutsideStatistics outside{{statistics->row_count, statistics->token_count}, {}};
+    outside.phrase_rows.reserve(words.size());
+    std::unordered_map<std::string_view, std::size_t> phrase_of_word;
+    for (const std::string_view word : words) {
+        const auto found = phrase_of_word.try_emplace(word, phrase_of_word.size()).first;
+        if (found->second >= statistics->phrases.size()) {
+            throw std::invalid_argument("Bm25Accelerator::TopK: the statistics name fewer phrases than the query has");
+        }
+        outside.phrase_rows.push_back(statistics->phrases[found->second].row_count);
+    }
+    return index_.TopK(*phrases, k, allowed, &outside);
+}
+
+std::optional<SparseStatistics> Bm25Accelerator::Statistics(sqlite3* rows, std::string_view query_text) const {
+    const std::vector<std::string_view> words = SplitFts5QueryWords(query_text);
+    const auto phrases = QueryPhrases(rows, words, nullptr);
+    if (!phrases) {
+        return std::nullopt;
+    }
+    SparseStatistics statistics;
+    statistics.row_count = index_.row_count();
+    statistics.token_count = index_.token_count();
+    std::unordered_map<std::string_view, std::size_t> seen;
+    for (std::size_t w = 0; w < words.size(); ++w) {
+        if (seen.try_emplace(words[w], w).second) {
+            statistics.phrases.push_back({std::string(words[w]), index_.PhraseRowCount((*phrases)[w])});
+        }
+    }
+    return statistics;
 }
 
 }  // namespace retrieval_engine::detail

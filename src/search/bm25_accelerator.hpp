@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "retrieval_engine/sparse_statistics.hpp"
 #include "search/bm25_index.hpp"
 #include "search/fts5_tokenizer_instance.hpp"
 
@@ -103,18 +104,26 @@ public:
 
     /// The best `k` chunks for the free text `query_text` with their bm25() values,
     /// or nullopt when the FTS5 query must answer (`why`, when given, says why).
-    /// With `allowed` (chunk ids, ascending), only those chunks can be hits. A first
-    /// call builds the index from the table as `rows` reads it. Repeated words cost
-    /// one tokenization each and one score share per chunk, not one per use.
+    /// With `allowed` (chunk ids, ascending), only those chunks can be hits. With
+    /// `statistics` (of this query: see RequireStatisticsOf), chunks are scored with
+    /// them instead of the table's. A first call builds the index from the table as
+    /// `rows` reads it. Repeated words cost one tokenization each and one score share
+    /// per chunk, not one per use.
     std::optional<std::vector<Hit>> TopK(sqlite3* rows, std::string_view query_text, std::size_t k,
                                          const std::vector<std::uint64_t>* allowed = nullptr,
-                                         Decline* why = nullptr) const;
+                                         Decline* why = nullptr,
+                                         const SparseStatistics* statistics = nullptr) const;
     /// The same, building from the owner's connection.
     std::optional<std::vector<Hit>> TopK(std::string_view query_text, std::size_t k,
                                          const std::vector<std::uint64_t>* allowed = nullptr,
-                                         Decline* why = nullptr) const {
-        return TopK(db_, query_text, k, allowed, why);
+                                         Decline* why = nullptr,
+                                         const SparseStatistics* statistics = nullptr) const {
+        return TopK(db_, query_text, k, allowed, why, statistics);
     }
+
+    /// The table's statistics for `query_text` (see SparseStatistics), as FTS5 counts
+    /// them, or nullopt when FTS5 must count them (the same cases as `TopK`'s).
+    std::optional<SparseStatistics> Statistics(sqlite3* rows, std::string_view query_text) const;
 
     /// Whether the table's declaration names the Porter stemmer.
     bool stemming() const noexcept { return !tokenizer_.empty() && tokenizer_[0] == "porter"; }
@@ -148,6 +157,11 @@ private:
     /// FTS5 would read a word in a way the index does not model. A repeated word is
     /// tokenized once.
     std::optional<std::vector<Bm25Index::Phrase>> PhrasesOf(const std::vector<std::string_view>& words) const;
+    /// The phrases of the query `words` (see PhrasesOf) once the index is built from
+    /// `rows`, or nullopt (with the reason in `why`, when given) when FTS5 must answer.
+    std::optional<std::vector<Bm25Index::Phrase>> QueryPhrases(sqlite3* rows,
+                                                               const std::vector<std::string_view>& words,
+                                                               Decline* why) const;
     /// Fills `index_` from the table as `rows` reads it; true on success. Runs under
     /// `build_mutex_`.
     bool Build(sqlite3* rows) const;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -65,20 +67,23 @@ struct QueryTerm {
     double score;
 };
 
+/// A phrase of the query with the number of rows holding it that its score reads
+/// (-1: the index's own count). Phrases alike in both are one term of the search.
+using PhraseKey = std::pair<std::reference_wrapper<const Bm25Index::Phrase>, std::int64_t>;
+
 struct PhraseHash {
-    std::size_t operator()(const std::reference_wrapper<const Bm25Index::Phrase>& phrase) const noexcept {
-        std::size_t h = phrase.get().size();
-        for (const std::uint32_t term : phrase.get()) {
+    std::size_t operator()(const PhraseKey& key) const noexcept {
+        std::size_t h = key.first.get().size();
+        for (const std::uint32_t term : key.first.get()) {
             h = h * 0x9e3779b97f4a7c15ULL + term;
         }
-        return h;
+        return h * 0x9e3779b97f4a7c15ULL + static_cast<std::size_t>(key.second);
     }
 };
 
 struct PhraseEqual {
-    bool operator()(const std::reference_wrapper<const Bm25Index::Phrase>& a,
-                    const std::reference_wrapper<const Bm25Index::Phrase>& b) const noexcept {
-        return a.get() == b.get();
+    bool operator()(const PhraseKey& a, const PhraseKey& b) const noexcept {
+        return a.second == b.second && a.first.get() == b.first.get();
     }
 };
 
@@ -329,11 +334,27 @@ Bm25PostingList Bm25Index::MatchPhrase(const Phrase& phrase) const {
     return matches;
 }
 
+std::int64_t Bm25Index::PhraseRowCount(const Phrase& phrase) const {
+    if (phrase.empty()) {
+        return 0;
+    }
+    if (phrase.size() == 1) {
+        return phrase[0] < document_frequency_.size() ? document_frequency_[phrase[0]] : 0;
+    }
+    return static_cast<std::int64_t>(MatchPhrase(phrase).size());
+}
+
 std::vector<Bm25Index::Hit> Bm25Index::TopK(const std::vector<Phrase>& phrases, std::size_t k,
-                                            const std::vector<std::uint64_t>* allowed) const {
+                                            const std::vector<std::uint64_t>* allowed,
+                                            const OutsideStatistics* outside) const {
     std::vector<Hit> hits;
-    const Statistics& statistics = statistics_;
-    if (k == 0 || statistics.row_count == 0 || (allowed != nullptr && allowed->empty())) {
+    if (outside != nullptr && outside->phrase_rows.size() != phrases.size()) {
+        throw std::invalid_argument("Bm25Index::TopK: the outside statistics count " +
+                                    std::to_string(outside->phrase_rows.size()) + " phrases, the query has " +
+                                    std::to_string(phrases.size()));
+    }
+    const Statistics& statistics = outside != nullptr ? outside->collection : statistics_;
+    if (k == 0 || statistics.row_count == 0 || statistics_.row_count == 0 || (allowed != nullptr && allowed->empty())) {
         return hits;
     }
     const double average_length =
@@ -348,13 +369,14 @@ std::vector<Bm25Index::Hit> Bm25Index::TopK(const std::vector<Phrase>& phrases, 
     std::vector<Bm25PostingList> matched;  // the postings of phrases of several tokens
     matched.reserve(phrases.size());       // no reallocation: terms point into it
     std::vector<int> phrase_term(phrases.size(), -1);
-    std::unordered_map<std::reference_wrapper<const Phrase>, int, PhraseHash, PhraseEqual> seen;
+    std::unordered_map<PhraseKey, int, PhraseHash, PhraseEqual> seen;
     for (std::size_t p = 0; p < phrases.size(); ++p) {
         const Phrase& phrase = phrases[p];
         if (phrase.empty()) {
             continue;
         }
-        const auto [it, inserted] = seen.try_emplace(std::cref(phrase), -1);
+        const std::int64_t outside_rows = outside != nullptr ? outside->phrase_rows[p] : -1;
+        const auto [it, inserted] = seen.try_emplace(PhraseKey(std::cref(phrase), outside_rows), -1);
         if (inserted) {
             const Bm25PostingList* list = nullptr;
             std::int64_t hits_of_phrase = 0;
@@ -370,7 +392,9 @@ std::vector<Bm25Index::Hit> Bm25Index::TopK(const std::vector<Phrase>& phrases, 
                 continue;  // stays -1: adds nothing to any score
             }
             it->second = static_cast<int>(terms.size());
-            terms.push_back(QueryTerm{list, Idf(statistics.row_count, hits_of_phrase), 0.0, 0.0,
+            // The IDF reads the collection's count of rows holding the phrase.
+            const std::int64_t rows_holding = outside != nullptr ? outside_rows : hits_of_phrase;
+            terms.push_back(QueryTerm{list, Idf(statistics.row_count, rows_holding), 0.0, 0.0,
                                       std::make_unique<Bm25PostingCursor>(*list), 0, 0.0});
         }
         if (it->second >= 0) {

@@ -50,6 +50,15 @@ public:
         std::int64_t token_count = 0;
     };
 
+    /// Statistics a search reads instead of the index's own: those of a larger
+    /// collection this index holds part of, so that its chunks score as they would
+    /// there.
+    struct OutsideStatistics {
+        Statistics collection;
+        /// For each phrase of the query, in order: the rows of the collection holding it.
+        std::vector<std::int64_t> phrase_rows;
+    };
+
     /// The id of `term`, added when new.
     std::uint32_t InternTerm(std::string_view term);
     /// The id of `term`, if any chunk ever held it.
@@ -87,8 +96,11 @@ public:
     /// value, equal values by ascending chunk id. With `allowed` (chunk ids,
     /// ascending), only those chunks are candidates; the statistics stay the whole
     /// collection's, as in an FTS5 query whose rows are filtered after matching.
+    /// With `outside`, scores (and the bounds that prune) read its statistics instead
+    /// of the index's; it must name one count per phrase (else std::invalid_argument).
     std::vector<Hit> TopK(const std::vector<Phrase>& phrases, std::size_t k,
-                          const std::vector<std::uint64_t>* allowed = nullptr) const;
+                          const std::vector<std::uint64_t>* allowed = nullptr,
+                          const OutsideStatistics* outside = nullptr) const;
 
     const Statistics& statistics() const noexcept { return statistics_; }
     std::int64_t row_count() const noexcept { return statistics_.row_count; }
@@ -99,6 +111,8 @@ public:
     /// The live chunks holding `phrase`, with its frequency in each (an empty
     /// phrase matches nothing).
     Bm25PostingList MatchPhrase(const Phrase& phrase) const;
+    /// The number of live chunks holding `phrase`.
+    std::int64_t PhraseRowCount(const Phrase& phrase) const;
 
     /// Releases the spare capacity left by a bulk build.
     void ShrinkToFit();

@@ -17,12 +17,15 @@
 #include "retrieval_engine/document_record.hpp"
 #include "retrieval_engine/search_filter.hpp"
 #include "retrieval_engine/search_explanation.hpp"
+#include "retrieval_engine/sparse_statistics.hpp"
 #include "search/bm25_accelerator.hpp"
 #include "search/allowed_chunks_cache.hpp"
 #include "search/checkpoint_schedule.hpp"
 #include "search/hit_row_cache.hpp"
 #include "search/index_behind_tables.hpp"
+#include "search/fused_results.hpp"
 #include "search/fusion_entry.hpp"
+#include "search/rrf_fuse.hpp"
 #include "store/chunk_change_log.hpp"
 #include "store/chunk_repository.hpp"
 #include "store/filter_sql.hpp"
@@ -63,15 +66,6 @@ namespace retrieval_engine::detail {
 /// compares every row.
 class ChunkStore {
 public:
-    /// A fused hit weighted by the age of its chunk.
-    struct DecayedEntry {
-        FusionEntry entry;
-        std::int64_t created_at_unix_seconds = 0;
-        double age_seconds = 0.0;
-        double recency_factor = 1.0;
-        float decayed_score = 0.0f;
-    };
-
     /// `db` is the engine's write connection (borrowed), opened on `db_path`;
     /// `sidecar_path` is empty when the engine keeps no sidecar. A `read_only` store
     /// (on a read-only connection) creates no tables, never saves the sidecar and
@@ -147,22 +141,34 @@ public:
     void Checkpoint(bool only_if_due);
 
     // Every search takes an optional filter; the default allows every chunk. Hits
-    // carry their document's metadata and their creation time.
+    // carry their document's metadata and their creation time. The searches that
+    // read text also take optional statistics (of this query: see
+    // RequireStatisticsOf, which they do not call): BM25 then reads them instead of
+    // the table's.
     std::vector<ChunkSearchResult> search_dense(const std::vector<float>& query, std::size_t k,
                                                 const SearchFilter& filter = {}) const;
     std::vector<ChunkSearchResult> search_sparse(const std::string& query_text, std::size_t k,
-                                                 const SearchFilter& filter = {}) const;
+                                                 const SearchFilter& filter = {},
+                                                 const SparseStatistics* statistics = nullptr) const;
     std::vector<ChunkSearchResult> search_hybrid(const std::string& query_text, const std::vector<float>& query_vec,
-                                                 std::size_t k, const SearchFilter& filter = {}) const;
+                                                 std::size_t k, const SearchFilter& filter = {},
+                                                 const SparseStatistics* statistics = nullptr) const;
     std::vector<SearchExplanation> search_explained(const std::string& query_text,
                                                     const std::vector<float>& query_vec, std::size_t k,
-                                                    const SearchFilter& filter = {}) const;
+                                                    const SearchFilter& filter = {},
+                                                    const SparseStatistics* statistics = nullptr) const;
     std::vector<ChunkSearchResult> search_memory(const std::string& query_text, const std::vector<float>& query_vec,
-                                                 std::size_t k, float decay_lambda,
-                                                 const SearchFilter& filter = {}) const;
+                                                 std::size_t k, float decay_lambda, const SearchFilter& filter = {},
+                                                 const SparseStatistics* statistics = nullptr) const;
     std::vector<SearchExplanation> search_memory_explained(const std::string& query_text,
                                                            const std::vector<float>& query_vec, std::size_t k,
-                                                           float decay_lambda, const SearchFilter& filter = {}) const;
+                                                           float decay_lambda, const SearchFilter& filter = {},
+                                                           const SparseStatistics* statistics = nullptr) const;
+
+    /// The statistics BM25 reads of the whole table for `query_text` (no filter
+    /// narrows them), from one snapshot: the in-memory index's counts when it can
+    /// give them, else FTS5's.
+    SparseStatistics sparse_statistics(const std::string& query_text) const;
 
     /// Whether another connection, in this process or another, has committed to the
     /// database since the index was last brought up to date. One PRAGMA on the
@@ -213,22 +219,24 @@ public:
     /// persists it.
     void RebuildIndexFromRepositoryAndPersist(std::size_t threads = 1);
 
-    // `filter` null: every chunk is allowed.
+    // `filter` null: every chunk is allowed; `statistics` null: the table's.
     std::vector<ChunkSearchResult> DenseSearch(sqlite3* db, const std::vector<float>& query, std::size_t k,
                                                const FilterSql* filter = nullptr) const;
     std::vector<ChunkSearchResult> SparseSearch(sqlite3* db, const std::string& query_text, std::size_t k,
-                                                const FilterSql* filter = nullptr) const;
+                                                const FilterSql* filter = nullptr,
+                                                const SparseStatistics* statistics = nullptr) const;
     /// Sparse candidates (at most min(k, 200)) then dense candidates (k), fused by RRF.
     std::vector<FusionEntry> Fuse(sqlite3* db, const std::string& query_text, const std::vector<float>& query_vec,
-                                  std::size_t k, const FilterSql* filter = nullptr) const;
+                                  std::size_t k, const FilterSql* filter = nullptr,
+                                  const SparseStatistics* statistics = nullptr) const;
     /// `Fuse`, then each hit's score weighted by its chunk's age and the hits re-sorted.
     std::vector<DecayedEntry> FuseRankAndDecay(sqlite3* db, const std::string& query_text,
                                                const std::vector<float>& query_vec, std::size_t k,
-                                               float decay_lambda, const FilterSql* filter = nullptr) const;
-    static SearchExplanation ExplanationFromFusionEntry(const FusionEntry& entry, std::size_t final_rank);
+                                               float decay_lambda, const FilterSql* filter = nullptr,
+                                               const SparseStatistics* statistics = nullptr) const;
 
     /// The sparse side of a fused search never asks for more hits than this.
-    static constexpr std::size_t kSparseCandidateCap = 200;
+    static constexpr std::size_t kSparseCandidateCap = detail::kSparseCandidateCap;
 
 private:
     /// Loads the sidecar and brings it level with the stored chunks as `log` allows

@@ -4,24 +4,14 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "search/chunk_store.hpp"
-#include "search/recency.hpp"
+#include "search/fused_results.hpp"
 #include "search/rrf_fuse.hpp"
 
 namespace retrieval_engine::detail {
 namespace {
-
-ChunkSearchResult ResultFromEntry(const FusionEntry& entry, float score) {
-    ChunkSearchResult result;
-    result.document_id = entry.document_id;
-    result.chunk_index = entry.chunk_index;
-    result.text = entry.text;
-    result.score = score;
-    result.metadata = entry.metadata;
-    result.created_at_unix_seconds = entry.created_at_unix_seconds;
-    return result;
-}
 
 /// The filter's SQL, or none when it allows every chunk (the unfiltered paths then run).
 std::unique_ptr<FilterSql> SqlFor(const SearchFilter& filter) {
@@ -79,17 +69,18 @@ std::vector<ChunkSearchResult> ChunkStore::DenseSearch(sqlite3* db, const std::v
 }
 
 std::vector<ChunkSearchResult> ChunkStore::SparseSearch(sqlite3* db, const std::string& query_text,
-                                                        std::size_t k, const FilterSql* filter) const {
+                                                        std::size_t k, const FilterSql* filter,
+                                                        const SparseStatistics* statistics) const {
     std::optional<std::vector<Bm25Accelerator::Hit>> hits;
     if (filter == nullptr) {
-        hits = sparse_accelerator_.TopK(db, query_text, k);
+        hits = sparse_accelerator_.TopK(db, query_text, k, nullptr, nullptr, statistics);
     } else if (sparse_accelerator_.EnsureBuilt(db)) {
         // The chunks the filter allows, as the dense side of the search takes them.
         const AllowedChunksCache::Ids allowed = AllowedChunks(db, *filter);
-        hits = sparse_accelerator_.TopK(db, query_text, k, &allowed->keys());
+        hits = sparse_accelerator_.TopK(db, query_text, k, &allowed->keys(), nullptr, statistics);
     }
     if (!hits) {
-        return repository_.SearchSparse(db, query_text, k, filter);
+        return repository_.SearchSparse(db, query_text, k, filter, statistics);
     }
     std::vector<std::uint64_t> chunk_ids;
     chunk_ids.reserve(hits->size());
@@ -98,7 +89,8 @@ std::vector<ChunkSearchResult> ChunkStore::SparseSearch(sqlite3* db, const std::
     }
     std::vector<ChunkSearchResult> results = ResolveHits(db, chunk_ids);
     for (std::size_t i = 0; i < results.size(); ++i) {
-        results[i].score = static_cast<float>((*hits)[i].bm25);
+        results[i].bm25 = (*hits)[i].bm25;
+        results[i].score = static_cast<float>(results[i].bm25);
     }
     return results;
 }
@@ -110,132 +102,75 @@ std::vector<ChunkSearchResult> ChunkStore::search_dense(const std::vector<float>
 }
 
 std::vector<ChunkSearchResult> ChunkStore::search_sparse(const std::string& query_text, std::size_t k,
-                                                         const SearchFilter& filter) const {
+                                                         const SearchFilter& filter,
+                                                         const SparseStatistics* statistics) const {
     const auto sql = SqlFor(filter);
-    return ReadConsistently([&](sqlite3* db) { return SparseSearch(db, query_text, k, sql.get()); });
+    return ReadConsistently([&](sqlite3* db) { return SparseSearch(db, query_text, k, sql.get(), statistics); });
+}
+
+SparseStatistics ChunkStore::sparse_statistics(const std::string& query_text) const {
+    return ReadConsistently([&](sqlite3* db) {
+        if (auto statistics = sparse_accelerator_.Statistics(db, query_text)) {
+            return std::move(*statistics);
+        }
+        return repository_.QueryStatistics(db, query_text);
+    });
 }
 
 std::vector<FusionEntry> ChunkStore::Fuse(sqlite3* db, const std::string& query_text,
                                           const std::vector<float>& query_vec, std::size_t k,
-                                          const FilterSql* filter) const {
-    const auto sparse = SparseSearch(db, query_text, std::min(k, kSparseCandidateCap), filter);
+                                          const FilterSql* filter, const SparseStatistics* statistics) const {
+    const auto sparse = SparseSearch(db, query_text, std::min(k, kSparseCandidateCap), filter, statistics);
     const auto dense = DenseSearch(db, query_vec, k, filter);
     return RrfFuse(dense, sparse, k);
 }
 
 std::vector<ChunkSearchResult> ChunkStore::search_hybrid(const std::string& query_text,
                                                          const std::vector<float>& query_vec, std::size_t k,
-                                                         const SearchFilter& filter) const {
+                                                         const SearchFilter& filter,
+                                                         const SparseStatistics* statistics) const {
     const auto sql = SqlFor(filter);
-    const auto fused =
-        ReadConsistently([&](sqlite3* db) { return Fuse(db, query_text, query_vec, k, sql.get()); });
-    std::vector<ChunkSearchResult> results;
-    results.reserve(fused.size());
-    for (const FusionEntry& entry : fused) {
-        results.push_back(ResultFromEntry(entry, entry.fused_score));
-    }
-    return results;
-}
-
-SearchExplanation ChunkStore::ExplanationFromFusionEntry(const FusionEntry& entry, std::size_t final_rank) {
-    SearchExplanation explanation;
-    explanation.document_id = entry.document_id;
-    explanation.chunk_index = entry.chunk_index;
-    explanation.text = entry.text;
-    explanation.dense_present = entry.dense_present;
-    explanation.dense_distance = entry.dense_distance;
-    explanation.dense_rank = entry.dense_rank;
-    explanation.sparse_present = entry.sparse_present;
-    explanation.sparse_bm25_score = entry.sparse_bm25_score;
-    explanation.sparse_rank = entry.sparse_rank;
-    explanation.fused_score = entry.fused_score;
-    explanation.final_rank = final_rank;
-    explanation.created_at_unix_seconds = 0;
-    explanation.age_seconds = 0.0;
-    explanation.recency_factor = 1.0;
-    explanation.decayed_score = 0.0f;
-    explanation.metadata = entry.metadata;
-    explanation.chunk_created_at_unix_seconds = entry.created_at_unix_seconds;
-    return explanation;
+    return FusedResults(
+        ReadConsistently([&](sqlite3* db) { return Fuse(db, query_text, query_vec, k, sql.get(), statistics); }));
 }
 
 std::vector<SearchExplanation> ChunkStore::search_explained(const std::string& query_text,
                                                             const std::vector<float>& query_vec, std::size_t k,
-                                                            const SearchFilter& filter) const {
+                                                            const SearchFilter& filter,
+                                                            const SparseStatistics* statistics) const {
     const auto sql = SqlFor(filter);
-    const auto fused =
-        ReadConsistently([&](sqlite3* db) { return Fuse(db, query_text, query_vec, k, sql.get()); });
-    std::vector<SearchExplanation> explanations;
-    explanations.reserve(fused.size());
-    for (std::size_t i = 0; i < fused.size(); ++i) {
-        explanations.push_back(ExplanationFromFusionEntry(fused[i], i + 1));
-    }
-    return explanations;
+    return FusedExplanations(
+        ReadConsistently([&](sqlite3* db) { return Fuse(db, query_text, query_vec, k, sql.get(), statistics); }));
 }
 
-std::vector<ChunkStore::DecayedEntry> ChunkStore::FuseRankAndDecay(sqlite3* db, const std::string& query_text,
-                                                                   const std::vector<float>& query_vec,
-                                                                   std::size_t k, float decay_lambda,
-                                                                   const FilterSql* filter) const {
-    auto fused = Fuse(db, query_text, query_vec, k, filter);
+std::vector<DecayedEntry> ChunkStore::FuseRankAndDecay(sqlite3* db, const std::string& query_text,
+                                                       const std::vector<float>& query_vec, std::size_t k,
+                                                       float decay_lambda, const FilterSql* filter,
+                                                       const SparseStatistics* statistics) const {
+    auto fused = Fuse(db, query_text, query_vec, k, filter, statistics);
     // One clock reading, so every hit of this search is aged against the same moment.
-    const auto now = static_cast<std::int64_t>(std::time(nullptr));
-    std::vector<DecayedEntry> decayed;
-    decayed.reserve(fused.size());
-    for (FusionEntry& entry : fused) {
-        DecayedEntry item;
-        // Read by the statements that found the hit: no lookup per hit.
-        item.created_at_unix_seconds = entry.created_at_unix_seconds;
-        item.age_seconds = AgeSeconds(now, item.created_at_unix_seconds);
-        item.recency_factor = ComputeRecencyFactor(item.age_seconds, static_cast<double>(decay_lambda));
-        item.decayed_score = static_cast<float>(item.recency_factor) * entry.fused_score;
-        item.entry = std::move(entry);
-        decayed.push_back(std::move(item));
-    }
-    std::sort(decayed.begin(), decayed.end(), [](const DecayedEntry& a, const DecayedEntry& b) {
-        if (a.decayed_score != b.decayed_score) {
-            return a.decayed_score > b.decayed_score;
-        }
-        if (a.entry.document_id != b.entry.document_id) {
-            return a.entry.document_id < b.entry.document_id;
-        }
-        return a.entry.chunk_index < b.entry.chunk_index;
-    });
-    return decayed;
+    return DecayAndRank(std::move(fused), decay_lambda, static_cast<std::int64_t>(std::time(nullptr)));
 }
 
 std::vector<ChunkSearchResult> ChunkStore::search_memory(const std::string& query_text,
                                                          const std::vector<float>& query_vec, std::size_t k,
-                                                         float decay_lambda, const SearchFilter& filter) const {
+                                                         float decay_lambda, const SearchFilter& filter,
+                                                         const SparseStatistics* statistics) const {
     const auto sql = SqlFor(filter);
-    const auto decayed = ReadConsistently(
-        [&](sqlite3* db) { return FuseRankAndDecay(db, query_text, query_vec, k, decay_lambda, sql.get()); });
-    std::vector<ChunkSearchResult> results;
-    results.reserve(decayed.size());
-    for (const DecayedEntry& item : decayed) {
-        results.push_back(ResultFromEntry(item.entry, item.decayed_score));
-    }
-    return results;
+    return DecayedResults(ReadConsistently([&](sqlite3* db) {
+        return FuseRankAndDecay(db, query_text, query_vec, k, decay_lambda, sql.get(), statistics);
+    }));
 }
 
 std::vector<SearchExplanation> ChunkStore::search_memory_explained(const std::string& query_text,
                                                                    const std::vector<float>& query_vec,
                                                                    std::size_t k, float decay_lambda,
-                                                                   const SearchFilter& filter) const {
+                                                                   const SearchFilter& filter,
+                                                                   const SparseStatistics* statistics) const {
     const auto sql = SqlFor(filter);
-    const auto decayed = ReadConsistently(
-        [&](sqlite3* db) { return FuseRankAndDecay(db, query_text, query_vec, k, decay_lambda, sql.get()); });
-    std::vector<SearchExplanation> explanations;
-    explanations.reserve(decayed.size());
-    for (std::size_t i = 0; i < decayed.size(); ++i) {
-        SearchExplanation explanation = ExplanationFromFusionEntry(decayed[i].entry, i + 1);
-        explanation.created_at_unix_seconds = decayed[i].created_at_unix_seconds;
-        explanation.age_seconds = decayed[i].age_seconds;
-        explanation.recency_factor = decayed[i].recency_factor;
-        explanation.decayed_score = decayed[i].decayed_score;
-        explanations.push_back(std::move(explanation));
-    }
-    return explanations;
+    return DecayedExplanations(ReadConsistently([&](sqlite3* db) {
+        return FuseRankAndDecay(db, query_text, query_vec, k, decay_lambda, sql.get(), statistics);
+    }));
 }
 
 }  // namespace retrieval_engine::detail

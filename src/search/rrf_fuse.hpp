@@ -11,6 +11,9 @@ namespace retrieval_engine::detail {
 /// The reciprocal rank fusion constant: each list contributes 1 / (rank + 60).
 constexpr double kRrfRankConstant = 60.0;
 
+/// The sparse list a fused search fuses never holds more hits than this.
+constexpr std::size_t kSparseCandidateCap = 200;
+
 /// Fuses two ranked lists (best first) by reciprocal rank fusion, matching hits by
 /// (document_id, chunk_index). Each contribution 1 / (rank + 60) is computed in
 /// double and rounded to float before the float sum. The result is ordered by

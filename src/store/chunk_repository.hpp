@@ -13,6 +13,7 @@
 #include "retrieval_engine/chunk_search_result.hpp"
 #include "retrieval_engine/document_input.hpp"
 #include "retrieval_engine/document_record.hpp"
+#include "retrieval_engine/sparse_statistics.hpp"
 #include "store/statement_cache.hpp"
 
 namespace retrieval_engine::detail {
@@ -98,9 +99,16 @@ public:
     std::vector<std::uint64_t> AllowedChunkIds(sqlite3* db, const FilterSql& filter) const;
 
     /// `SearchSparse` restricted to the chunks `filter` allows (none: every chunk):
-    /// the `k` best allowed matches, each with metadata and creation time.
+    /// the `k` best allowed matches, each with metadata and creation time. With
+    /// `statistics` (of this query: see RequireStatisticsOf), matches are scored with
+    /// them instead of the table's (see DistinctPhraseBm25).
     std::vector<ChunkSearchResult> SearchSparse(sqlite3* db, const std::string& query, std::size_t k,
-                                                const FilterSql* filter) const;
+                                                const FilterSql* filter,
+                                                const SparseStatistics* statistics = nullptr) const;
+
+    /// The statistics bm25() reads of chunks_fts for `query` (see SparseStatistics),
+    /// as FTS5 counts them.
+    SparseStatistics QueryStatistics(sqlite3* db, const std::string& query) const;
 
     /// The connection's PRAGMA data_version: it changes whenever another connection
     /// (in this process or another) has committed a change to the database.
@@ -145,13 +153,14 @@ private:
     void InsertChunkFtsRow(sqlite3* db, SqliteStatement& statement, std::uint64_t chunk_id,
                            const std::string& text) const;
 
-    /// Registers DistinctPhraseBm25 with `db` the first time a search there needs it.
+    /// Registers DistinctPhraseBm25 and Fts5QueryStatistics with `db` the first time
+    /// a search there needs one.
     void EnsureRankFunction(sqlite3* db) const;
 
     std::size_t dim_;
     /// Lending out a kept statement does not change the repository as its users see it.
     mutable StatementCache statements_;
-    /// The connections DistinctPhraseBm25 is registered with.
+    /// The connections DistinctPhraseBm25 and Fts5QueryStatistics are registered with.
     mutable std::mutex ranked_connections_mutex_;
     mutable std::unordered_set<sqlite3*> ranked_connections_;
 };

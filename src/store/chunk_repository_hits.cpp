@@ -10,6 +10,7 @@
 #include "store/distinct_phrase_bm25.hpp"
 #include "store/filter_sql.hpp"
 #include "store/fts5_query.hpp"
+#include "store/fts5_query_statistics.hpp"
 #include "store/sqlite_integers.hpp"
 #include "store/sqlite_statement.hpp"
 #include "store/sqlite_support.hpp"
@@ -21,21 +22,42 @@ constexpr const char* kResolveHitsSql =
     "SELECT c.chunk_id, c.document_id, c.chunk_index, c.text, d.metadata, c.created_at FROM chunks c LEFT JOIN "
     "documents d ON d.document_id = c.document_id WHERE c.chunk_id IN (SELECT value FROM json_each(?));";
 
-/// The rank of a match: FTS5's bm25(), or for a query whose words repeat, the same
-/// value computed on the query with each word once (see DistinctPhraseBm25), its
-/// phrase map bound as ?3.
-std::string RankSql(bool repeats) {
-    return repeats ? std::string(DistinctPhraseBm25::kFunctionName) + "(chunks_fts, ?3)" : "bm25(chunks_fts)";
+/// How a match is ranked.
+enum class Rank {
+    /// FTS5's bm25().
+    kBm25,
+    /// The same value computed on the query with each word once (see
+    /// DistinctPhraseBm25), its phrase map bound as ?3: for a query whose words repeat.
+    kDistinctPhrases,
+    /// That, reading the statistics bound as ?4 instead of the table's.
+    kOutsideStatistics,
+};
+
+std::string RankSql(Rank rank) {
+    switch (rank) {
+        case Rank::kDistinctPhrases:
+            return std::string(DistinctPhraseBm25::kFunctionName) + "(chunks_fts, ?3)";
+        case Rank::kOutsideStatistics:
+            return std::string(DistinctPhraseBm25::kFunctionName) + "(chunks_fts, ?3, ?4)";
+        case Rank::kBm25:
+            break;
+    }
+    return "bm25(chunks_fts)";
 }
+
+constexpr const char* kQueryStatisticsSql =
+    "SELECT quillfen_statistics(chunks_fts) FROM chunks_fts WHERE chunks_fts MATCH ?1 LIMIT 1;";
+// Without MATCH the function sees no phrase; any one row reports the table's counts.
+constexpr const char* kTableStatisticsSql = "SELECT quillfen_statistics(chunks_fts) FROM chunks_fts LIMIT 1;";
 
 // FTS5 scores and ranks its matches on its own and only the k survivors are joined to
 // their chunks rows: joining first would read every match's row (embedding included)
 // before the sort. A LIMIT subquery of a join is never flattened, so the join cannot
 // move inside. Equal scores are ordered by chunk id, smallest first.
-std::string SparseSql(bool repeats) {
+std::string SparseSql(Rank rank) {
     return "SELECT c.document_id, c.chunk_index, c.text, ranked.score, d.metadata, c.created_at FROM (SELECT rowid "
            "AS chunk_id, " +
-           RankSql(repeats) +
+           RankSql(rank) +
            " AS score FROM chunks_fts WHERE chunks_fts MATCH ?1 ORDER BY score ASC, chunk_id ASC LIMIT ?2) AS ranked "
            "JOIN chunks c ON c.chunk_id = ranked.chunk_id LEFT JOIN documents d ON d.document_id = c.document_id "
            "ORDER BY ranked.score ASC, ranked.chunk_id ASC;";
@@ -43,8 +65,8 @@ std::string SparseSql(bool repeats) {
 
 /// A filter needs each match's row, so the filtered search joins before it ranks;
 /// the k best allowed matches come back, in the same order as above.
-std::string FilteredSparseSql(const FilterSql& filter, bool repeats) {
-    return "SELECT c.document_id, c.chunk_index, c.text, " + RankSql(repeats) +
+std::string FilteredSparseSql(const FilterSql& filter, Rank rank) {
+    return "SELECT c.document_id, c.chunk_index, c.text, " + RankSql(rank) +
            " AS score, d.metadata, c.created_at FROM chunks_fts JOIN chunks c ON c.chunk_id = chunks_fts.rowid LEFT "
            "JOIN documents d ON d.document_id = c.document_id WHERE chunks_fts MATCH ?1 AND " +
            filter.DocumentCondition() + " AND " + filter.ChunkCondition() +
@@ -75,12 +97,36 @@ std::string JsonIntegers(const std::vector<std::uint64_t>& values) {
     return json + "]";
 }
 
+/// The counts Fts5QueryStatistics reports on the first row of `sql` (with `match`
+/// bound as ?1 when given); empty when there is no row.
+std::vector<std::int64_t> StatisticsCounts(sqlite3* db, const char* sql, const std::string* match) {
+    SqliteStatement statement(db, sql);
+    if (match != nullptr) {
+        statement.BindText(1, *match);
+    }
+    const int rc = statement.Step();
+    if (rc == SQLITE_DONE) {
+        return {};
+    }
+    std::vector<std::int64_t> counts;
+    if (rc == SQLITE_ROW) {
+        counts = Fts5QueryStatistics::Decode(sqlite3_column_blob(statement.get(), 0),
+                                             sqlite3_column_bytes(statement.get(), 0));
+    }
+    if (counts.empty()) {
+        throw std::runtime_error("ChunkRepository::QueryStatistics: FTS5 did not report the statistics: " +
+                                 ErrorMessage(db));
+    }
+    return counts;
+}
+
 }  // namespace
 
 void ChunkRepository::EnsureRankFunction(sqlite3* db) const {
     std::lock_guard<std::mutex> lock(ranked_connections_mutex_);
     if (ranked_connections_.count(db) == 0) {
         DistinctPhraseBm25::Register(db);
+        Fts5QueryStatistics::Register(db);
         ranked_connections_.insert(db);
     }
 }
@@ -148,7 +194,8 @@ std::vector<std::uint64_t> ChunkRepository::AllowedChunkIds(sqlite3* db, const F
 }
 
 std::vector<ChunkSearchResult> ChunkRepository::SearchSparse(sqlite3* db, const std::string& query, std::size_t k,
-                                                             const FilterSql* filter) const {
+                                                             const FilterSql* filter,
+                                                             const SparseStatistics* statistics) const {
     std::vector<ChunkSearchResult> results;
     // Without repeated words, `match` is the query BuildSafeFts5MatchQuery writes.
     const DistinctFts5Query distinct = BuildDistinctFts5MatchQuery(query);
@@ -156,17 +203,24 @@ std::vector<ChunkSearchResult> ChunkRepository::SearchSparse(sqlite3* db, const 
         return results;
     }
     const bool repeats = distinct.phrases < distinct.phrase_of.size();
-    if (repeats) {
+    const Rank rank = statistics != nullptr ? Rank::kOutsideStatistics
+                      : repeats             ? Rank::kDistinctPhrases
+                                            : Rank::kBm25;
+    if (rank != Rank::kBm25) {
         EnsureRankFunction(db);
     }
     const bool filtered = filter != nullptr && !filter->AllowsEverything();
-    const std::string sql = filtered ? FilteredSparseSql(*filter, repeats) : SparseSql(repeats);
+    const std::string sql = filtered ? FilteredSparseSql(*filter, rank) : SparseSql(rank);
     SqliteStatement statement(db, sql.c_str());
     statement.BindText(1, distinct.match);
     statement.BindInt64(2, AsSqliteInteger(k));
-    if (repeats) {
+    if (rank != Rank::kBm25) {
         const std::string map = DistinctPhraseBm25::PhraseMap(distinct.phrase_of);
         statement.BindBlob(3, map.data(), map.size());
+    }
+    if (rank == Rank::kOutsideStatistics) {
+        const std::string counts = DistinctPhraseBm25::StatisticsBlob(*statistics);
+        statement.BindBlob(4, counts.data(), counts.size());
     }
     if (filtered) {
         filter->Bind(statement);
@@ -174,13 +228,47 @@ std::vector<ChunkSearchResult> ChunkRepository::SearchSparse(sqlite3* db, const 
     int rc;
     while ((rc = statement.Step()) == SQLITE_ROW) {
         ChunkSearchResult hit = ReadHit(statement.get(), 0);
-        hit.score = static_cast<float>(sqlite3_column_double(statement.get(), 3));
+        hit.bm25 = sqlite3_column_double(statement.get(), 3);
+        hit.score = static_cast<float>(hit.bm25);
         results.push_back(std::move(hit));
     }
     if (rc != SQLITE_DONE) {
         throw std::runtime_error("ChunkRepository::SearchSparse: FTS5 query failed: " + ErrorMessage(db));
     }
     return results;
+}
+
+SparseStatistics ChunkRepository::QueryStatistics(sqlite3* db, const std::string& query) const {
+    EnsureRankFunction(db);
+    SparseStatistics statistics;
+    for (const std::string_view word : DistinctFts5QueryWords(query)) {
+        statistics.phrases.push_back({std::string(word), 0});
+    }
+    // A row that matches the query reports every count. When none does, no row holds
+    // any of its phrases, and any row reports the table's counts (an empty table, none).
+    const std::string match = BuildDistinctFts5MatchQuery(query).match;
+    std::vector<std::int64_t> counts;
+    if (!match.empty()) {
+        counts = StatisticsCounts(db, kQueryStatisticsSql, &match);
+    }
+    std::size_t phrases = statistics.phrases.size();
+    if (counts.empty()) {
+        counts = StatisticsCounts(db, kTableStatisticsSql, nullptr);
+        phrases = 0;
+    }
+    if (counts.empty()) {
+        return statistics;
+    }
+    if (counts.size() != phrases + 2) {
+        throw std::runtime_error("ChunkRepository::QueryStatistics: FTS5 reported " + std::to_string(counts.size()) +
+                                 " counts for " + std::to_string(phrases) + " phrases");
+    }
+    statistics.row_count = counts[0];
+    statistics.token_count = counts[1];
+    for (std::size_t i = 0; i < phrases; ++i) {
+        statistics.phrases[i].row_count = counts[i + 2];
+    }
+    return statistics;
 }
 
 }  // namespace retrieval_engine::detail

@@ -45,9 +45,26 @@ int CountRow(const Fts5ExtensionApi*, Fts5Context*, void* count) {
     return SQLITE_OK;
 }
 
+/// The counts a `StatisticsBlob` holds, or an empty vector when `value` is not one
+/// for `phrases` phrases.
+std::vector<sqlite3_int64> OutsideCounts(sqlite3_value* value, int phrases) {
+    std::vector<sqlite3_int64> counts;
+    const int bytes = sqlite3_value_bytes(value);
+    const void* blob = sqlite3_value_blob(value);
+    if (blob == nullptr || bytes < 0 ||
+        static_cast<std::size_t>(bytes) != (static_cast<std::size_t>(phrases) + 2) * sizeof(sqlite3_int64)) {
+        return counts;
+    }
+    counts.resize(static_cast<std::size_t>(phrases) + 2);
+    std::memcpy(counts.data(), blob, static_cast<std::size_t>(bytes));
+    return counts;
+}
+
 /// The query's shares, computed on the first row and kept by FTS5 for the others;
-/// null after setting an error on `context`.
-QueryShares* SharesOf(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* context, sqlite3_value* map) {
+/// null after setting an error on `context`. With `outside`, its counts stand for
+/// the table's.
+QueryShares* SharesOf(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* context, sqlite3_value* map,
+                      sqlite3_value* outside) {
     if (auto* kept = static_cast<QueryShares*>(api->xGetAuxdata(fts, 0))) {
         return kept;
     }
@@ -67,17 +84,40 @@ QueryShares* SharesOf(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_con
             return nullptr;
         }
     }
+    std::vector<sqlite3_int64> counts;
+    if (outside != nullptr) {
+        counts = OutsideCounts(outside, phrases);
+        if (counts.empty()) {
+            sqlite3_result_error(context, "quillfen_bm25: the statistics are not counts for this query's phrases", -1);
+            return nullptr;
+        }
+    }
     sqlite3_int64 rows = 0;
     sqlite3_int64 tokens = 0;
-    int rc = api->xRowCount(fts, &rows);
-    if (rc == SQLITE_OK) {
-        rc = api->xColumnTotalSize(fts, -1, &tokens);
+    int rc = SQLITE_OK;
+    if (outside != nullptr) {
+        rows = counts[0];
+        tokens = counts[1];
+        if (rows <= 0) {
+            // A row matched: statistics that count none are not of a collection holding it.
+            sqlite3_result_error(context, "quillfen_bm25: the statistics count no rows, yet a row matches", -1);
+            return nullptr;
+        }
+    } else {
+        rc = api->xRowCount(fts, &rows);
+        if (rc == SQLITE_OK) {
+            rc = api->xColumnTotalSize(fts, -1, &tokens);
+        }
     }
     shares->average_length = static_cast<double>(tokens) / static_cast<double>(rows);
     shares->idf.resize(static_cast<std::size_t>(phrases));
     for (int i = 0; rc == SQLITE_OK && i < phrases; ++i) {
         sqlite3_int64 hits = 0;
-        rc = api->xQueryPhrase(fts, i, &hits, CountRow);
+        if (outside != nullptr) {
+            hits = counts[static_cast<std::size_t>(i) + 2];
+        } else {
+            rc = api->xQueryPhrase(fts, i, &hits, CountRow);
+        }
         // bm25()'s IDF, with its floor for phrases in more than half the rows.
         double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
         if (idf <= 0.0) {
@@ -102,11 +142,11 @@ QueryShares* SharesOf(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_con
 
 void RankRow(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* context, int argc,
              sqlite3_value** argv) {
-    if (argc != 1) {
-        sqlite3_result_error(context, "quillfen_bm25: takes the table and a phrase map", -1);
+    if (argc != 1 && argc != 2) {
+        sqlite3_result_error(context, "quillfen_bm25: takes the table, a phrase map and optionally statistics", -1);
         return;
     }
-    QueryShares* shares = SharesOf(api, fts, context, argv[0]);
+    QueryShares* shares = SharesOf(api, fts, context, argv[0], argc == 2 ? argv[1] : nullptr);
     if (shares == nullptr) {
         return;
     }
@@ -177,6 +217,17 @@ void DistinctPhraseBm25::Register(sqlite3* db) {
 
 std::string DistinctPhraseBm25::PhraseMap(const std::vector<std::uint32_t>& phrase_of) {
     return std::string(reinterpret_cast<const char*>(phrase_of.data()), phrase_of.size() * sizeof(std::uint32_t));
+}
+
+std::string DistinctPhraseBm25::StatisticsBlob(const SparseStatistics& statistics) {
+    std::vector<sqlite3_int64> counts;
+    counts.reserve(statistics.phrases.size() + 2);
+    counts.push_back(statistics.row_count);
+    counts.push_back(statistics.token_count);
+    for (const SparseStatistics::Phrase& phrase : statistics.phrases) {
+        counts.push_back(phrase.row_count);
+    }
+    return std::string(reinterpret_cast<const char*>(counts.data()), counts.size() * sizeof(sqlite3_int64));
 }
 
 }  // namespace retrieval_engine::detail

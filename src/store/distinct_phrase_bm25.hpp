@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "retrieval_engine/sparse_statistics.hpp"
+
 namespace retrieval_engine::detail {
 
 /// FTS5's bm25() of a query whose words repeat, computed on the query that names each
@@ -21,6 +23,11 @@ namespace retrieval_engine::detail {
 /// only depends on the row's share per distinct phrase, is kept for rows alike.
 ///
 /// In SQL: quillfen_bm25(<fts5 table>, <phrase map>), the map as `PhraseMap` writes it.
+///
+/// With a third argument, the statistics of a collection this table holds part of
+/// (as `StatisticsBlob` writes them), it reads the row count, the token count and
+/// each distinct phrase's count of rows from them instead of from the table: rows
+/// then score as they would in that collection.
 class DistinctPhraseBm25 {
 public:
     static constexpr const char* kFunctionName = "quillfen_bm25";
@@ -31,6 +38,10 @@ public:
 
     /// `phrase_of` as the function's second argument (a blob of 32-bit indices).
     static std::string PhraseMap(const std::vector<std::uint32_t>& phrase_of);
+
+    /// `statistics` as the function's third argument (64-bit counts: the rows, the
+    /// tokens, then each phrase's rows, in the distinct query's phrase order).
+    static std::string StatisticsBlob(const SparseStatistics& statistics);
 };
 
 }  // namespace retrieval_engine::detail

@@ -1,6 +1,7 @@
 #include "store/fts5_query.hpp"
 
 #include <unordered_map>
+#include <unordered_set>
 
 #include "embedding/token_separators.hpp"
 
@@ -69,6 +70,17 @@ DistinctFts5Query BuildDistinctFts5MatchQuery(const std::string& text) {
         query.phrase_of.push_back(found->second);
     }
     return query;
+}
+
+std::vector<std::string_view> DistinctFts5QueryWords(std::string_view text) {
+    std::vector<std::string_view> distinct;
+    std::unordered_set<std::string_view> seen;
+    for (const std::string_view word : SplitFts5QueryWords(text)) {
+        if (seen.insert(word).second) {
+            distinct.push_back(word);
+        }
+    }
+    return distinct;
 }
 
 }  // namespace retrieval_engine::detail

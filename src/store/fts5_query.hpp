@@ -30,4 +30,8 @@ struct DistinctFts5Query {
 };
 DistinctFts5Query BuildDistinctFts5MatchQuery(const std::string& text);
 
+/// The distinct words of `text` in the order of their first use: the phrases of
+/// `BuildDistinctFts5MatchQuery`'s query, in its order. The views point into `text`.
+std::vector<std::string_view> DistinctFts5QueryWords(std::string_view text);
+
 }  // namespace retrieval_engine::detail
