@@ -92,7 +92,7 @@ def main(argv=None) -> int:
                         help="also build the C++ sparse index benchmark from this git revision and run it on the "
                              "same databases, for before-and-after rows (build/bench-baseline-REVISION)")
     parser.add_argument("--only", default="", help="comma-separated sections to run: "
-                        "ingest,dense,sparse,peers,latency,open,build,memory,edits,quality,embedders,chunk,cpp,"
+                        "ingest,dense,sparse,peers,latency,open,build,memory,edits,writes,quality,embedders,chunk,cpp,"
                         "builds (cpp-sparse: only the C++ sparse index rows of cpp)")
     parser.add_argument("--baseline-python", default="", metavar="PYTHON",
                         help="section builds: an interpreter with another quillfen build installed, measured "
@@ -156,6 +156,8 @@ def main(argv=None) -> int:
         section("memory", lambda: search.run_memory(cfg, data, main_db))
         from . import edits
         section("edits", lambda: edits.run(cfg, data, workdir))
+        from . import writes
+        section("writes", lambda: writes.run(cfg, data, workdir))
         problems: list[str] = []
 
         def quality_rows():

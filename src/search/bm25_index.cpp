@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -149,7 +150,9 @@ void Bm25Index::Add(std::uint32_t chunk_id, const std::vector<std::uint32_t>& to
     if (chunk_id < next_chunk_) {
         // An id given again: every chunk from it up is removed (see CanAdd), and their
         // tombstones must go from every list, or a term the earlier chunk held would
-        // find the new one.
+        // find the new one. Unsettled chunks among them are counted down first, while
+        // their postings are still there to find.
+        Settle(chunk_id);
         for (Bm25PostingList& list : postings_) {
             list.DropFrom(chunk_id);
         }
@@ -204,41 +207,73 @@ std::size_t Bm25Index::RemoveUnlisted(std::vector<std::uint32_t> chunk_ids) {
                     chunk_ids.end());
     std::sort(chunk_ids.begin(), chunk_ids.end());
     chunk_ids.erase(std::unique(chunk_ids.begin(), chunk_ids.end()), chunk_ids.end());
-    if (chunk_ids.empty()) {
-        return 0;
-    }
-    std::uint32_t chunks[Bm25PostingList::kBlockSize];
-    std::uint32_t frequencies[Bm25PostingList::kBlockSize];
-    for (std::size_t term = 0; term < postings_.size(); ++term) {
-        const Bm25PostingList& list = postings_[term];
-        if (list.empty() || list.last_chunk() < chunk_ids.front()) {
-            continue;
-        }
-        const auto& blocks = list.blocks();
-        std::size_t decoded = blocks.size();  // the block in `chunks`, none yet
-        std::size_t count = 0;
-        auto block = blocks.begin();
-        for (const std::uint32_t id : chunk_ids) {
-            block = std::lower_bound(block, blocks.end(), id, [](const Bm25PostingList::Block& b, std::uint32_t c) {
-                return b.last_chunk < c;
-            });
-            if (block == blocks.end()) {
-                break;
-            }
-            const auto index = static_cast<std::size_t>(block - blocks.begin());
-            if (index != decoded) {
-                count = list.DecodeBlock(index, chunks, frequencies);
-                decoded = index;
-            }
-            if (std::binary_search(chunks, chunks + count, id)) {
-                --document_frequency_[term];
-            }
-        }
-    }
     for (const std::uint32_t id : chunk_ids) {
         Retire(id);
     }
+    std::vector<std::uint32_t> merged;
+    merged.reserve(unsettled_.size() + chunk_ids.size());
+    std::merge(unsettled_.begin(), unsettled_.end(), chunk_ids.begin(), chunk_ids.end(), std::back_inserter(merged));
+    unsettled_ = std::move(merged);
+    if (unsettled_.size() > kMostUnsettled) {
+        Settle();
+    }
     return chunk_ids.size();
+}
+
+namespace {
+
+/// Calls `found(id)` for each id of `sorted_ids` that `list` holds: a block lookup per
+/// id, each block decoded once.
+template <typename Found>
+void ForEachHeld(const Bm25PostingList& list, const std::vector<std::uint32_t>& sorted_ids, Found&& found) {
+    if (list.empty() || sorted_ids.empty() || list.last_chunk() < sorted_ids.front()) {
+        return;
+    }
+    std::uint32_t chunks[Bm25PostingList::kBlockSize];
+    std::uint32_t frequencies[Bm25PostingList::kBlockSize];
+    const auto& blocks = list.blocks();
+    std::size_t decoded = blocks.size();  // the block in `chunks`, none yet
+    std::size_t count = 0;
+    auto block = blocks.begin();
+    for (const std::uint32_t id : sorted_ids) {
+        block = std::lower_bound(block, blocks.end(), id,
+                                 [](const Bm25PostingList::Block& b, std::uint32_t c) { return b.last_chunk < c; });
+        if (block == blocks.end()) {
+            return;
+        }
+        const auto index = static_cast<std::size_t>(block - blocks.begin());
+        if (index != decoded) {
+            count = list.DecodeBlock(index, chunks, frequencies);
+            decoded = index;
+        }
+        if (std::binary_search(chunks, chunks + count, id)) {
+            found(id);
+        }
+    }
+}
+
+}  // namespace
+
+void Bm25Index::Settle(std::uint32_t from) {
+    const auto first = std::lower_bound(unsettled_.begin(), unsettled_.end(), from);
+    if (first == unsettled_.end()) {
+        return;
+    }
+    const std::vector<std::uint32_t> settling(first, unsettled_.end());
+    for (std::size_t term = 0; term < postings_.size(); ++term) {
+        ForEachHeld(postings_[term], settling, [&](std::uint32_t) { --document_frequency_[term]; });
+    }
+    unsettled_.erase(first, unsettled_.end());
+}
+
+std::int64_t Bm25Index::UnsettledIn(std::uint32_t term_id) const {
+    std::int64_t held = 0;
+    ForEachHeld(postings_[term_id], unsettled_, [&](std::uint32_t) { ++held; });
+    return held;
+}
+
+std::int64_t Bm25Index::document_frequency(std::uint32_t term_id) const {
+    return document_frequency_[term_id] - (unsettled_.empty() ? 0 : UnsettledIn(term_id));
 }
 
 bool Bm25Index::IsLive(std::uint32_t chunk_id) const noexcept {
@@ -339,7 +374,7 @@ std::int64_t Bm25Index::PhraseRowCount(const Phrase& phrase) const {
         return 0;
     }
     if (phrase.size() == 1) {
-        return phrase[0] < document_frequency_.size() ? document_frequency_[phrase[0]] : 0;
+        return phrase[0] < document_frequency_.size() ? document_frequency(phrase[0]) : 0;
     }
     return static_cast<std::int64_t>(MatchPhrase(phrase).size());
 }
@@ -382,7 +417,7 @@ std::vector<Bm25Index::Hit> Bm25Index::TopK(const std::vector<Phrase>& phrases, 
             std::int64_t hits_of_phrase = 0;
             if (phrase.size() == 1) {
                 list = &postings_[phrase[0]];
-                hits_of_phrase = document_frequency_[phrase[0]];
+                hits_of_phrase = document_frequency(phrase[0]);
             } else {
                 matched.push_back(MatchPhrase(phrase));
                 list = &matched.back();

@@ -76,11 +76,15 @@ public:
     /// `chunk_id` is not live.
     bool Remove(std::uint32_t chunk_id, std::vector<std::uint32_t>& term_ids);
     /// Removes the live chunks among `chunk_ids` without being told their terms, for
-    /// chunks whose text is gone (another connection deleted them): every posting list
-    /// that can hold one of them is searched, a block lookup and one block decoded per
-    /// list and chunk, so the cost follows the number of terms, not of postings.
-    /// Returns how many were removed.
+    /// chunks whose text is gone (another connection deleted them). They leave the
+    /// results and the row and token counts at once; which terms' row counts they
+    /// leave is settled later, for up to `kMostUnsettled` chunks at a time: until then
+    /// `document_frequency` looks each one up in the lists a query reads (a block
+    /// lookup and one block decoded per term and chunk), and settling searches every
+    /// posting list that can hold one of them once, so the cost follows the number of
+    /// terms, not of postings. Returns how many were removed.
     std::size_t RemoveUnlisted(std::vector<std::uint32_t> chunk_ids);
+    static constexpr std::size_t kMostUnsettled = 32;
     bool IsLive(std::uint32_t chunk_id) const noexcept;
 
     /// Bulk loading into an empty index: every row with `LoadRow` (ascending ids),
@@ -107,7 +111,7 @@ public:
     std::int64_t token_count() const noexcept { return statistics_.token_count; }
     std::size_t term_count() const noexcept { return postings_.size(); }
     /// The number of live chunks holding `term_id`.
-    std::int64_t document_frequency(std::uint32_t term_id) const { return document_frequency_[term_id]; }
+    std::int64_t document_frequency(std::uint32_t term_id) const;
     /// The live chunks holding `phrase`, with its frequency in each (an empty
     /// phrase matches nothing).
     Bm25PostingList MatchPhrase(const Phrase& phrase) const;
@@ -132,9 +136,15 @@ private:
     std::uint64_t next_chunk_ = 0;
     /// One past the largest live chunk id (0 when none is live).
     std::uint64_t live_end_ = 0;
+    /// Removed chunks still counted in `document_frequency_` (see RemoveUnlisted), ascending.
+    std::vector<std::uint32_t> unsettled_;
 
-    /// Marks a live chunk removed once its terms' frequencies are counted down.
+    /// Marks a live chunk removed, its terms' frequencies counted down or unsettled.
     void Retire(std::uint32_t chunk_id);
+    /// Counts the unsettled chunks from `from` up down from every term holding them.
+    void Settle(std::uint32_t from = 0);
+    /// How many of the unsettled chunks the list of `term_id` holds.
+    std::int64_t UnsettledIn(std::uint32_t term_id) const;
 };
 
 }  // namespace retrieval_engine::detail

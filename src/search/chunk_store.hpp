@@ -311,8 +311,10 @@ private:
     /// The chunks `filter` allows, as a subset of the index: from the cache, or read
     /// from the table (then cached). Both sides of a filtered search use it.
     AllowedChunksCache::Ids AllowedChunks(sqlite3* db, const FilterSql& filter) const;
-    /// Drops what searches cached from the tables; every change to them calls it.
-    void ForgetCachedReads();
+    /// Drops what searches cached from the tables; every change to them calls it. With
+    /// `changed`, the rows of hits it names are dropped and the others kept (a chunk
+    /// row, metadata included, only changes with its chunk id in such a list).
+    void ForgetCachedReads(const std::vector<std::uint64_t>* changed = nullptr);
     /// The stored rows of `chunk_ids`, in order, with score 0 (see HitRowCache).
     std::vector<ChunkSearchResult> ResolveHits(sqlite3* db, const std::vector<std::uint64_t>& chunk_ids) const;
 

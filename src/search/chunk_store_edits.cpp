@@ -43,9 +43,13 @@ void ChunkStore::RefillIndexFromRepository(std::size_t threads) {
     index_.RelinkUnreachable();
 }
 
-void ChunkStore::ForgetCachedReads() {
+void ChunkStore::ForgetCachedReads(const std::vector<std::uint64_t>* changed) {
     allowed_chunks_.Clear();
-    hit_rows_.Clear();
+    if (changed == nullptr) {
+        hit_rows_.Clear();
+    } else {
+        hit_rows_.Forget(*changed);
+    }
 }
 
 void ChunkStore::CompactIndex() {
@@ -66,7 +70,11 @@ void ChunkStore::CompactIndex() {
 void ChunkStore::SyncIndexAfterCommit(const ChunkRepository::DeletedRows& deleted,
                                       const std::vector<ChunkRepository::StoredChunk>& stored,
                                       const std::vector<DocumentInput>& documents) {
-    ForgetCachedReads();
+    std::vector<std::uint64_t> changed = deleted.chunk_ids;
+    for (const auto& chunk : stored) {
+        changed.push_back(chunk.chunk_id);
+    }
+    ForgetCachedReads(&changed);
     RunAfterCommit([&] {
         if (ChangedElsewhere()) {
             // Another connection committed since the last check; the table, this

@@ -19,7 +19,7 @@ constexpr std::size_t kAdoptedDifferenceShareInverse = 2;
 
 /// Vectors added to an adopted sidecar on several threads once there are this many;
 /// fewer go in on one, which needs no walk of the whole graph afterwards.
-constexpr std::size_t kParallelAdditions = 4096;
+constexpr std::size_t kParallelAdditions = 256;
 
 /// The BM25 index forgets chunks another connection removed one by one (a pass over
 /// its terms per batch) up to this many; more, and it is rebuilt on next use.
@@ -131,14 +131,16 @@ void ChunkStore::CatchUpFrom(sqlite3* rows, std::int64_t version) {
     // The log tells what changed when the index knew it and it still holds every
     // entry since (none pruned, none gone: a database put back from a copy has fewer).
     if (log.exists && change_log_ && log.pruned_through <= synced_log_seq_ && log.last_seq >= synced_log_seq_) {
-        ApplyChanges(rows, ChunkChangeLog::ChangedSince(rows, synced_log_seq_));
+        const std::vector<std::uint64_t> changed = ChunkChangeLog::ChangedSince(rows, synced_log_seq_);
+        ApplyChanges(rows, changed);
+        ForgetCachedReads(&changed);
     } else {
         ReconcileIndexWithRepository(rows);
         sparse_accelerator_.Reset();
+        ForgetCachedReads();
     }
     change_log_ = log.exists;
     synced_log_seq_ = log.last_seq;
-    ForgetCachedReads();
     synced_data_version_ = version;
 }
 

@@ -62,6 +62,18 @@ void HitRowCache::Clear() {
     bytes_ = 0;
 }
 
+void HitRowCache::Forget(const std::vector<std::uint64_t>& chunk_ids) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const std::uint64_t chunk_id : chunk_ids) {
+        const auto cached = by_id_.find(chunk_id);
+        if (cached != by_id_.end()) {
+            bytes_ -= BytesOf(cached->second->second);
+            entries_.erase(cached->second);
+            by_id_.erase(cached);
+        }
+    }
+}
+
 std::size_t HitRowCache::Bytes() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return bytes_;

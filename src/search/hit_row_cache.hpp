@@ -36,6 +36,8 @@ public:
     std::vector<ChunkSearchResult> Resolve(const std::vector<std::uint64_t>& chunk_ids, const ReadRows& read);
 
     void Clear();
+    /// Drops the rows of `chunk_ids` (rows changed or gone); the same conditions as `Clear`.
+    void Forget(const std::vector<std::uint64_t>& chunk_ids);
 
     /// Bytes the cached rows take, by the estimate the budget is held to.
     std::size_t Bytes() const;

@@ -22,7 +22,11 @@ constexpr const char* kCreateSql =
     "(chunk_id) VALUES (old.chunk_id); END;"
     "CREATE TRIGGER IF NOT EXISTS chunk_changes_after_update AFTER UPDATE OF chunk_id, embedding, text ON chunks "
     "BEGIN INSERT INTO chunk_changes (chunk_id) VALUES (old.chunk_id); INSERT INTO chunk_changes (chunk_id) VALUES "
-    "(new.chunk_id); END;";
+    "(new.chunk_id); END;"
+    // A document's metadata is part of each of its chunks' hits.
+    "CREATE TRIGGER IF NOT EXISTS chunk_changes_after_document_update AFTER UPDATE ON documents BEGIN INSERT INTO "
+    "chunk_changes (chunk_id) SELECT chunk_id FROM chunks WHERE document_id IN (old.document_id, new.document_id); "
+    "END;";
 constexpr const char* kExistsSql =
     "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN ('chunk_changes', 'chunk_changes_state');";
 constexpr const char* kStateSql =

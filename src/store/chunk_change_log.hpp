@@ -17,11 +17,12 @@ namespace retrieval_engine::detail {
 /// database whose engines never ask for them has none):
 ///
 ///     chunk_changes (seq INTEGER PRIMARY KEY AUTOINCREMENT, chunk_id INTEGER NOT NULL)
-///         one entry per insertion, deletion or change of a chunks row, written by
-///         triggers on chunks, so that every connection's writes are recorded, this
-///         program's or another's, old or new. Sequence numbers only grow: a
-///         rolled-back write takes its entries with it, and AUTOINCREMENT never
-///         gives a number twice.
+///         one entry per insertion, deletion or change of a chunks row, and per chunk
+///         of a documents row changed in place (its metadata is part of every hit of
+///         its chunks), written by triggers, so that every connection's writes are
+///         recorded, this program's or another's, old or new. Sequence numbers only
+///         grow: a rolled-back write takes its entries with it, and AUTOINCREMENT
+///         never gives a committed number twice.
 ///     chunk_changes_state (id INTEGER PRIMARY KEY CHECK (id = 1),
 ///                          pruned_through INTEGER NOT NULL, sidecar_seq INTEGER)
 ///         one row: entries up to `pruned_through` have been deleted; the index

@@ -677,11 +677,12 @@ TEST_F(Bm25AcceleratorDifferentialTest, StaysInStepWithInsertionsAndDeletions) {
         ASSERT_TRUE(accelerator.ready());
     }
     // Rows deleted by someone else, their texts unknown: forgotten by id alone, the
-    // newest and older ones at once.
-    {
+    // newest and older ones at once; a few (their row counts per term looked up by
+    // each query), then many (settled).
+    for (const std::size_t count : {std::size_t{8}, Bm25Index::kMostUnsettled + 8}) {
         std::vector<std::uint64_t> ids;
         std::vector<std::string> gone_texts;
-        for (std::size_t i = 0; i < rows.size(); i += rows.size() / 7) {
+        for (std::size_t i = 0; ids.size() + 1 < count; i += rows.size() / count) {
             ids.push_back(static_cast<std::uint64_t>(rows[i].first));
         }
         ids.push_back(static_cast<std::uint64_t>(rows.back().first));
@@ -706,6 +707,15 @@ TEST_F(Bm25AcceleratorDifferentialTest, StaysInStepWithInsertionsAndDeletions) {
         }
         EXPECT_EQ(tally.declined, 0);
         EXPECT_EQ(accelerator.index().row_count(), static_cast<std::int64_t>(rows.size()));
+        // Every term's row count as an index built from the table has it.
+        Bm25Accelerator fresh(db_);
+        ASSERT_TRUE(fresh.EnsureBuilt());
+        for (std::uint32_t term = 0; term < fresh.index().term_count(); ++term) {
+            const auto same = accelerator.index().FindTerm(fresh.index().term(term));
+            ASSERT_TRUE(same.has_value());
+            ASSERT_EQ(accelerator.index().document_frequency(*same), fresh.index().document_frequency(term))
+                << count << " forgotten: " << fresh.index().term(term);
+        }
     }
     // A row whose id lies below a live row's cannot be appended: the index is dropped,
     // and the next query rebuilds it from the table.

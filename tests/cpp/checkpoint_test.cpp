@@ -347,6 +347,9 @@ TEST(ChangeLogCatchUp, ReadsOnlyWhatChangedAndKeepsTheBm25Index) {
             {"upsert of the newest, reusing its chunk id", [&] { writer.store.upsert_documents({Doc("n1", 1)}); }},
             {"delete of an old one", [&] { writer.store.delete_documents({"d3"}); }},
             {"upsert of an old one", [&] { writer.store.upsert_documents({Doc("d9", 2)}); }},
+            // Its chunk is now the newest: the id is given again, while the deletes
+            // above are still being looked up term by term.
+            {"upsert of the newest after deletes", [&] { writer.store.upsert_documents({Doc("d9", 3)}); }},
         };
         for (const auto& [name, step] : steps) {
             step();
@@ -355,7 +358,7 @@ TEST(ChangeLogCatchUp, ReadsOnlyWhatChangedAndKeepsTheBm25Index) {
             // index is dropped and the next text search rebuilds it.
             EXPECT_EQ(reader.store.sparse_accelerator().ready(), log) << name;
             OpenStore fresh(path, EngineOptions{});
-            for (const char* query : {"shared", "n1v1 d9v2", "d3v0", "n1v0"}) {
+            for (const char* query : {"shared", "n1v1 d9v2", "d3v0", "n1v0", "d9v3 d9v2 shared"}) {
                 const auto expected = fresh.store.search_sparse(query, 50);
                 const auto actual = reader.store.search_sparse(query, 50);
                 ASSERT_EQ(actual.size(), expected.size()) << name << ": " << query;

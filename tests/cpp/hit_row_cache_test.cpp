@@ -208,20 +208,25 @@ TEST(HitRowCacheThroughTheEngine, NoSearchShowsARowAfterItChanged) {
          },
          {"e", "second sixth", "{\"v\":6}"}},
     };
-    for (const Change& change : changes) {
-        SCOPED_TRACE(change.name);
-        testing::TempDir dir;
-        const std::string path = dir.file("cache.db");
-        RetrievalEngine engine(path, kDim);
-        engine.add_documents({Doc("a", "first", {1.0f, 0.0f}), Doc("b", "second", {0.0f, 1.0f}, "{\"v\":1}")});
-        const Seen before{"b", "second", "{\"v\":1}"};
-        ASSERT_EQ(BestHits(engine), std::vector<Seen>(4, before));
-        ASSERT_EQ(BestHits(engine), std::vector<Seen>(4, before));  // now served from memory
-        change.apply(engine, path);
-        EXPECT_EQ(BestHits(engine), std::vector<Seen>(4, change.expected));
-        // A fresh engine reads the tables afresh: the same rows.
-        const RetrievalEngine reopened(path, kDim);
-        EXPECT_EQ(BestHits(reopened), std::vector<Seen>(4, change.expected));
+    // With checkpoints, the engine keeps a change log and drops only the rows it names.
+    EngineOptions checkpoints;
+    checkpoints.checkpoints = true;
+    for (const EngineOptions& options : {EngineOptions{}, checkpoints}) {
+        for (const Change& change : changes) {
+            SCOPED_TRACE(std::string(change.name) + (options.checkpoints ? ", with the change log" : ""));
+            testing::TempDir dir;
+            const std::string path = dir.file("cache.db");
+            RetrievalEngine engine(path, kDim, options);
+            engine.add_documents({Doc("a", "first", {1.0f, 0.0f}), Doc("b", "second", {0.0f, 1.0f}, "{\"v\":1}")});
+            const Seen before{"b", "second", "{\"v\":1}"};
+            ASSERT_EQ(BestHits(engine), std::vector<Seen>(4, before));
+            ASSERT_EQ(BestHits(engine), std::vector<Seen>(4, before));  // now served from memory
+            change.apply(engine, path);
+            EXPECT_EQ(BestHits(engine), std::vector<Seen>(4, change.expected));
+            // A fresh engine reads the tables afresh: the same rows.
+            const RetrievalEngine reopened(path, kDim);
+            EXPECT_EQ(BestHits(reopened), std::vector<Seen>(4, change.expected));
+        }
     }
 }
 
