@@ -1,4 +1,4 @@
-"""python -m bench [--smoke | --quick | --full] [--cpp/--no-cpp] [--real-model/--no-real-model]
+"""python -m bench [--smoke | --quick | --full | --scale] [--cpp/--no-cpp] [--real-model/--no-real-model]
 
 Runs every section, prints one table and writes bench/results/results_<mode>.md and
 .json plus dense_recall_qps_<mode>.png. Exits non-zero when a section fails, or in
@@ -134,6 +134,12 @@ def main(argv=None) -> int:
         print(f"mode {cfg.mode}: {cfg.n} chunks x {cfg.dim} dims, {cfg.queries} queries; work dir {workdir}",
               flush=True)
         data = make_dataset(cfg)
+        if cfg.mode == "scale":
+            # A million chunks: the scale section alone, which builds its own databases.
+            from . import scale
+            only = {"scale"}
+            section("scale", lambda: scale.run(cfg, data, workdir))
+            raise _ScaleDone
         from . import build, cpp, dense, ingest, peers, search
 
         needs_db = not only or only & {"dense", "sparse", "latency", "open", "memory", "cpp", "cpp-sparse", "build"}
@@ -197,6 +203,8 @@ def main(argv=None) -> int:
         section("chunk", lambda: chunk_rows(cfg))
         from . import builds
         section("builds", lambda: builds.run(cfg, data, args.baseline_python))
+    except _ScaleDone:
+        pass
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 
@@ -220,6 +228,10 @@ def main(argv=None) -> int:
         if cfg.mode == "smoke":
             return 1
     return 0
+
+
+class _ScaleDone(Exception):
+    """Ends a --scale run after its one section."""
 
 
 def chunk_rows(cfg) -> list[Row]:

@@ -23,7 +23,7 @@ import time
 
 BUCKETS = 100
 SHARES = (10, 50, 100)  # percent of the chunks a filter allows
-INGEST_BATCH = 1000
+INGEST_BATCH = 10_000
 
 
 def load(data_dir: str):
@@ -79,6 +79,22 @@ def ingest(ext, texts, vectors, dim: int, db: str, count: int) -> float:
     return seconds
 
 
+def ingest_with_the_python_api(texts, vectors, dim: int, db: str, count: int) -> float:
+    """The same through quillfen.Engine with its defaults, closed at the end (a build
+    that saves the index at checkpoints saves it then)."""
+    from quillfen import Engine
+
+    remove(db)
+    engine = Engine(db, dim)
+    batches = [[{"id": str(i), "texts": [texts[i]], "embeddings": [vectors[i]]}
+                for i in range(lo, min(count, lo + INGEST_BATCH))] for lo in range(0, count, INGEST_BATCH)]
+    start = time.perf_counter()
+    for batch in batches:
+        engine.add_documents(batch)
+    engine.close()
+    return time.perf_counter() - start
+
+
 def main() -> None:
     phase, data_dir, db = sys.argv[1:4]
     import _quillfen_ext as ext
@@ -96,6 +112,7 @@ def main() -> None:
     elif phase == "ingest":
         count = meta["ingest_chunks"]
         out["ingest_chunks_per_s"] = count / ingest(ext, texts, vectors, dim, db, count)
+        out["engine_ingest_chunks_per_s"] = count / ingest_with_the_python_api(texts, vectors, dim, db, count)
         remove(db)
     elif phase == "search":
         engine = ext.NativeEngine(db, dim)

@@ -59,7 +59,9 @@ ROWS = [
     ("first_sparse_ms", "first search_sparse after opening (builds the BM25 index)", "ms", False),
     ("sparse_median_ms", "search_sparse median latency (k 10)", "ms", False),
     ("dense_median_ms", "search_dense median latency (k 10)", "ms", False),
-    ("ingest_chunks_per_s", "add_documents, batches of 1000", "chunks/s", True),
+    ("ingest_chunks_per_s", "NativeEngine.add_documents, batches of 10,000", "chunks/s", True),
+    ("engine_ingest_chunks_per_s", "quillfen.Engine.add_documents with its defaults, batches of 10,000, then close",
+     "chunks/s", True),
 ]
 
 

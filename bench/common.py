@@ -60,6 +60,9 @@ CONFIGS = {
     "full": Config("full", n=100_000, dim=384, queries=1000, clusters=300, vocabulary=5000, batch1_calls=300,
                    batch100_chunks=20_000, latency_queries=200, chunk_text_megabytes=32.0,
                    sparse_queries=200, binding_queries=50),
+    # Only the scale section runs in this mode (see bench/scale.py).
+    "scale": Config("scale", n=1_000_000, dim=384, queries=200, clusters=300, vocabulary=5000, batch1_calls=0,
+                    batch100_chunks=0, latency_queries=200, chunk_text_megabytes=0.0, run_cpp=False),
 }
 
 

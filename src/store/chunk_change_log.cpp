@@ -12,7 +12,7 @@ namespace retrieval_engine::detail {
 namespace {
 
 constexpr const char* kCreateSql =
-    "CREATE TABLE IF NOT EXISTS chunk_changes (seq INTEGER PRIMARY KEY AUTOINCREMENT, chunk_id INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS chunk_changes (seq INTEGER PRIMARY KEY, chunk_id INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS chunk_changes_state (id INTEGER PRIMARY KEY CHECK (id = 1), pruned_through INTEGER "
     "NOT NULL, sidecar_seq INTEGER);"
     "INSERT OR IGNORE INTO chunk_changes_state (id, pruned_through, sidecar_seq) VALUES (1, 0, NULL);"
@@ -30,14 +30,15 @@ constexpr const char* kCreateSql =
 constexpr const char* kExistsSql =
     "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN ('chunk_changes', 'chunk_changes_state');";
 constexpr const char* kStateSql =
-    "SELECT (SELECT seq FROM sqlite_sequence WHERE name = 'chunk_changes'), pruned_through, sidecar_seq FROM "
-    "chunk_changes_state WHERE id = 1;";
-constexpr const char* kLastSeqSql = "SELECT seq FROM sqlite_sequence WHERE name = 'chunk_changes';";
+    "SELECT (SELECT max(seq) FROM chunk_changes), pruned_through, sidecar_seq FROM chunk_changes_state WHERE id = 1;";
+constexpr const char* kLastSeqSql = "SELECT max(seq) FROM chunk_changes;";
 constexpr const char* kChangedSinceSql =
     "SELECT DISTINCT chunk_id FROM chunk_changes WHERE seq > ? ORDER BY chunk_id;";
 constexpr const char* kRecordSql =
     "UPDATE chunk_changes_state SET sidecar_seq = ?1, pruned_through = max(pruned_through, ?2) WHERE id = 1;";
-constexpr const char* kPruneSql = "DELETE FROM chunk_changes WHERE seq <= ?;";
+// The newest entry stays, so that the next one is numbered after it.
+constexpr const char* kPruneSql =
+    "DELETE FROM chunk_changes WHERE seq <= ?1 AND seq < (SELECT max(seq) FROM chunk_changes);";
 
 bool Exists(sqlite3* db, const char* operation) {
     SqliteStatement statement(db, kExistsSql);
@@ -76,15 +77,11 @@ ChunkChangeLog::State ChunkChangeLog::Read(sqlite3* db) {
 
 std::int64_t ChunkChangeLog::LastSeq(sqlite3* db) {
     SqliteStatement statement(db, kLastSeqSql);
-    const int rc = statement.Step();
-    if (rc == SQLITE_ROW) {
-        return sqlite3_column_int64(statement.get(), 0);
-    }
-    if (rc != SQLITE_DONE) {
+    if (statement.Step() != SQLITE_ROW) {
         throw std::runtime_error("ChunkChangeLog::LastSeq: failed to read the last sequence number: " +
                                  ErrorMessage(db));
     }
-    return 0;
+    return sqlite3_column_int64(statement.get(), 0);  // NULL (no entry yet) reads as 0
 }
 
 std::vector<std::uint64_t> ChunkChangeLog::ChangedSince(sqlite3* db, std::int64_t seq) {

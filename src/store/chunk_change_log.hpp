@@ -16,13 +16,13 @@ namespace retrieval_engine::detail {
 /// Two tables and three triggers, created together by `Create` and only then (a
 /// database whose engines never ask for them has none):
 ///
-///     chunk_changes (seq INTEGER PRIMARY KEY AUTOINCREMENT, chunk_id INTEGER NOT NULL)
+///     chunk_changes (seq INTEGER PRIMARY KEY, chunk_id INTEGER NOT NULL)
 ///         one entry per insertion, deletion or change of a chunks row, and per chunk
 ///         of a documents row changed in place (its metadata is part of every hit of
 ///         its chunks), written by triggers, so that every connection's writes are
 ///         recorded, this program's or another's, old or new. Sequence numbers only
-///         grow: a rolled-back write takes its entries with it, and AUTOINCREMENT
-///         never gives a committed number twice.
+///         grow: a new entry takes the largest number plus one, a rolled-back write
+///         takes its entries with it, and pruning keeps the newest entry.
 ///     chunk_changes_state (id INTEGER PRIMARY KEY CHECK (id = 1),
 ///                          pruned_through INTEGER NOT NULL, sidecar_seq INTEGER)
 ///         one row: entries up to `pruned_through` have been deleted; the index
@@ -56,16 +56,16 @@ public:
     /// transaction holds one). Throws std::runtime_error "ChunkChangeLog::Read: ...".
     static State Read(sqlite3* db);
 
-    /// The largest sequence number ever given; inside a write transaction, that of
-    /// its own last entry. 0 when the log does not exist.
+    /// The largest sequence number given; inside a write transaction, that of its own
+    /// last entry. 0 before the first entry.
     static std::int64_t LastSeq(sqlite3* db);
 
     /// The distinct chunk ids of the entries after `seq`, ascending.
     static std::vector<std::uint64_t> ChangedSince(sqlite3* db, std::int64_t seq);
 
     /// Records that the sidecar holds the table as of entry `sidecar_seq`, and deletes
-    /// the entries up to `prune_through` (no later than `sidecar_seq`), inside the
-    /// caller's write transaction.
+    /// the entries up to `prune_through` (no later than `sidecar_seq`; the newest entry
+    /// stays), inside the caller's write transaction.
     static void RecordSidecar(sqlite3* db, std::int64_t sidecar_seq, std::int64_t prune_through);
 };
 

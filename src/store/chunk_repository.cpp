@@ -93,14 +93,22 @@ std::vector<ChunkRepository::StoredChunk> ChunkRepository::InsertDocuments(
     SqliteStatement document_statement(db, kInsertDocumentSql);
     SqliteStatement chunk_statement(db, kInsertChunkSql);
     SqliteStatement fts_statement(db, kInsertChunkFtsSql);
+    std::vector<const std::string*> texts;
     for (const DocumentInput& document : documents) {
         InsertDocumentRow(db, document_statement, document);
         for (std::size_t i = 0; i < document.chunks.size(); ++i) {
             const DocumentChunkInput& chunk = document.chunks[i];
             const std::uint64_t chunk_id = InsertChunkRow(db, chunk_statement, document.document_id, i, chunk);
             stored.push_back(StoredChunk{chunk_id, &chunk.embedding});
-            InsertChunkFtsRow(db, fts_statement, chunk_id, chunk.text);
+            texts.push_back(&chunk.text);
         }
+    }
+    // The full-text rows after every chunks row: where chunks has a trigger (a change
+    // log's), each chunks statement runs in a savepoint of its own, at which FTS5
+    // writes out the terms it holds in memory, so interleaving the two would write a
+    // segment per chunk.
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        InsertChunkFtsRow(db, fts_statement, stored[i].chunk_id, *texts[i]);
     }
     return stored;
 }

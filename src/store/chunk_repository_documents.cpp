@@ -79,15 +79,18 @@ ChunkRepository::DeletedRows ChunkRepository::DeleteDocuments(sqlite3* db,
                                      ErrorMessage(db));
         }
     }
-    SqliteStatement fts(db, kDeleteFtsRowSql);
+    // The chunks rows first, then the full-text rows: see InsertDocuments.
     SqliteStatement chunk(db, kDeleteChunkSql);
+    for (const std::uint64_t chunk_id : deleted.chunk_ids) {
+        chunk.Reset();
+        chunk.BindInt64(1, AsSqliteInteger(chunk_id));
+        StepDone(chunk, db, "ChunkRepository::DeleteDocuments: failed to delete a chunk");
+    }
+    SqliteStatement fts(db, kDeleteFtsRowSql);
     for (const std::uint64_t chunk_id : deleted.chunk_ids) {
         fts.Reset();
         fts.BindInt64(1, AsSqliteInteger(chunk_id));
         StepDone(fts, db, "ChunkRepository::DeleteDocuments: failed to delete from chunks_fts");
-        chunk.Reset();
-        chunk.BindInt64(1, AsSqliteInteger(chunk_id));
-        StepDone(chunk, db, "ChunkRepository::DeleteDocuments: failed to delete a chunk");
     }
     SqliteStatement document(db, kDeleteDocumentSql);
     for (const std::string& id : Distinct(document_ids)) {
