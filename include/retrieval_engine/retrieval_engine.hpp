@@ -79,7 +79,8 @@ public:
     /// stored is lost). Does nothing for a read-only or in-memory engine.
     void checkpoint();
     /// Vectors added to or removed from the dense index since its sidecar was last
-    /// saved.
+    /// saved, or that the sidecar lacked when it was adopted (also on a read-only
+    /// engine, which never saves it); always 0 for an in-memory database.
     std::size_t unsaved_changes() const;
 
     /// Number of stored chunks.

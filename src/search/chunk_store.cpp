@@ -111,6 +111,9 @@ void ChunkStore::RebuildIndexFromRepositoryAndPersist(std::size_t threads) {
 }
 
 void ChunkStore::AfterIndexChanged(std::size_t changes) {
+    if (sidecar_path_.empty()) {
+        return;  // nothing to save
+    }
     if (checkpoints_) {
         const std::lock_guard<std::mutex> lock(checkpoint_mutex_);
         schedule_.Changed(changes);
