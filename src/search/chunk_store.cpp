@@ -100,6 +100,7 @@ void ChunkStore::PersistIndexSidecar() {
     const std::lock_guard<std::mutex> lock(checkpoint_mutex_);
     index_.Save(sidecar_path_);
     schedule_.Saved();
+    checkpoint_due_.store(false, std::memory_order_release);
     if (change_log_) {
         unrecorded_sidecar_seq_ = synced_log_seq_;
     }
@@ -117,6 +118,7 @@ void ChunkStore::AfterIndexChanged(std::size_t changes) {
     if (checkpoints_) {
         const std::lock_guard<std::mutex> lock(checkpoint_mutex_);
         schedule_.Changed(changes);
+        checkpoint_due_.store(!read_only_ && schedule_.Due(index_.Size()), std::memory_order_release);
         return;
     }
     // Every write saves, an empty one too, as writes always have.
@@ -132,12 +134,8 @@ std::size_t ChunkStore::unsaved_changes() const {
     return schedule_.unsaved();
 }
 
-bool ChunkStore::CheckpointDue() const {
-    if (!checkpoints_ || sidecar_path_.empty() || read_only_) {
-        return false;
-    }
-    const std::lock_guard<std::mutex> lock(checkpoint_mutex_);
-    return schedule_.Due(index_.Size());
+bool ChunkStore::CheckpointDue() const noexcept {
+    return checkpoint_due_.load(std::memory_order_acquire);
 }
 
 void ChunkStore::Checkpoint(bool only_if_due) {
@@ -152,6 +150,7 @@ void ChunkStore::Checkpoint(bool only_if_due) {
     }
     index_.Save(sidecar_path_);
     schedule_.Saved();
+    checkpoint_due_.store(false, std::memory_order_release);
     if (change_log_) {
         unrecorded_sidecar_seq_ = synced_log_seq_;
     }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -132,8 +133,9 @@ public:
     bool checkpoints() const noexcept { return checkpoints_; }
     /// Vectors added to or removed from the index since the sidecar was last saved.
     std::size_t unsaved_changes() const;
-    /// Whether a checkpoint is due (see CheckpointSchedule); never under the default policy.
-    bool CheckpointDue() const;
+    /// Whether the last write left a checkpoint due (see CheckpointSchedule); never
+    /// under the default policy. Needs no lock: writes set it, checkpoints clear it.
+    bool CheckpointDue() const noexcept;
     /// Saves the sidecar when it lacks changes (`only_if_due`: when a checkpoint is
     /// due), or when the file is missing; throws what the save throws. Reads the index
     /// only, so searches may run meanwhile; no write may. Does nothing for a read-only
@@ -350,6 +352,7 @@ private:
     /// also keeps saves from overlapping.
     CheckpointSchedule schedule_;
     mutable std::mutex checkpoint_mutex_;
+    std::atomic<bool> checkpoint_due_{false};
     ReadConnectionPool read_pool_;
     /// Cleared by every write and catch-up, which change what a filter allows.
     mutable AllowedChunksCache allowed_chunks_{16};

@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "retrieval_engine/retrieval_engine.hpp"
@@ -63,12 +64,20 @@ bool WholeBatches(const std::vector<Result>& results) {
 
 /// Writers insert with the given thread count: 1 is the plain path, more insert each
 /// batch into the dense index on threads of its own while readers wait for the lock.
-class EngineStressWriters : public ::testing::TestWithParam<std::size_t> {};
+/// With checkpoints, saves of the sidecar run beside the searches.
+class EngineStressWriters : public ::testing::TestWithParam<std::tuple<std::size_t, bool>> {};
+
+EngineOptions Saving(bool checkpoints) {
+    EngineOptions options;
+    options.checkpoints = checkpoints;
+    options.checkpoint_share = 0.05;
+    return options;
+}
 
 TEST_P(EngineStressWriters, ReadersAndAWriterOnOneFileDatabase) {
-    const std::size_t insert_threads = GetParam();
+    const auto [insert_threads, checkpoints] = GetParam();
     testing::TempDir dir;
-    RetrievalEngine engine(dir.file("stress.db"), kDim);
+    RetrievalEngine engine(dir.file("stress.db"), kDim, Saving(checkpoints));
     std::mt19937 rng(1);
     std::vector<std::vector<DocumentInput>> batches;
     for (int b = 0; b < kBatches; ++b) {
@@ -122,7 +131,8 @@ TEST_P(EngineStressWriters, ReadersAndAWriterOnOneFileDatabase) {
     EXPECT_EQ(engine.chunk_count(), static_cast<std::size_t>(kBatches * kPerBatch));
 }
 
-INSTANTIATE_TEST_SUITE_P(InsertThreads, EngineStressWriters, ::testing::Values(std::size_t{1}, std::size_t{4}));
+INSTANTIATE_TEST_SUITE_P(InsertThreadsAndSaving, EngineStressWriters,
+                         ::testing::Combine(::testing::Values(std::size_t{1}, std::size_t{4}), ::testing::Bool()));
 
 /// A rebuild at open on several threads, while nothing else runs, then searches from
 /// several threads: every chunk is found under its own id.
@@ -243,21 +253,23 @@ float CosineDistance(const std::vector<float>& a, const std::vector<float>& b) {
 
 /// Another connection to the same file deletes, re-adds and replaces documents while
 /// this engine searches in every mode: every search answers (the race is never an
-/// error) and every hit's row is the one the index found, its vector included.
-class EngineStressOtherWriter : public ::testing::TestWithParam<bool> {};
+/// error) and every hit's row is the one the index found, its vector included. With
+/// checkpoints, both keep the change log, and catching up reads only what changed.
+class EngineStressOtherWriter : public ::testing::TestWithParam<std::tuple<bool, bool>> {};
 
 TEST_P(EngineStressOtherWriter, SearchesSeeOneStateWhileAnotherConnectionWrites) {
     constexpr int kDocuments = 30;
+    const auto [read_only, checkpoints] = GetParam();
     testing::TempDir dir;
     const std::string path = dir.file("shared.db");
-    RetrievalEngine writer_engine(path, kDim);
+    RetrievalEngine writer_engine(path, kDim, Saving(checkpoints));
     std::vector<DocumentInput> initial;
     for (int i = 0; i < kDocuments; ++i) {
         initial.push_back(Versioned(i, 0));
     }
     writer_engine.add_documents(initial);
-    EngineOptions options;
-    options.read_only = GetParam();
+    EngineOptions options = Saving(checkpoints);
+    options.read_only = read_only;
     const RetrievalEngine engine(path, kDim, options);
 
     std::atomic<bool> writing{true};
@@ -355,7 +367,7 @@ TEST_P(EngineStressOtherWriter, SearchesSeeOneStateWhileAnotherConnectionWrites)
     EXPECT_GT(searches.load(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(ReadOnly, EngineStressOtherWriter, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(ReadOnlyAndSaving, EngineStressOtherWriter, ::testing::Combine(::testing::Bool(), ::testing::Bool()));
 
 }  // namespace
 }  // namespace retrieval_engine
