@@ -98,6 +98,10 @@ void ChunkStore::PersistIndexSidecar() {
         return;
     }
     const std::lock_guard<std::mutex> lock(checkpoint_mutex_);
+    SaveSidecar();
+}
+
+void ChunkStore::SaveSidecar() {
     index_.Save(sidecar_path_);
     schedule_.Saved();
     checkpoint_due_.store(false, std::memory_order_release);
@@ -145,14 +149,8 @@ void ChunkStore::Checkpoint(bool only_if_due) {
     const std::lock_guard<std::mutex> lock(checkpoint_mutex_);
     const bool wanted = only_if_due ? schedule_.Due(index_.Size())
                                     : schedule_.unsaved() > 0 || !std::filesystem::exists(sidecar_path_);
-    if (!wanted) {
-        return;
-    }
-    index_.Save(sidecar_path_);
-    schedule_.Saved();
-    checkpoint_due_.store(false, std::memory_order_release);
-    if (change_log_) {
-        unrecorded_sidecar_seq_ = synced_log_seq_;
+    if (wanted) {
+        SaveSidecar();
     }
 }
 

@@ -252,6 +252,9 @@ private:
     /// After a write of `changes` vectors: saves the sidecar under the default policy,
     /// counts them at checkpoints.
     void AfterIndexChanged(std::size_t changes);
+    /// Saves the index to the sidecar and notes that it holds every change; the caller
+    /// holds `checkpoint_mutex_`.
+    void SaveSidecar();
     /// Inside a write transaction on `db_`, after its last row: records the sidecar
     /// saved since the last write (ChunkChangeLog::RecordSidecar) and reads the log
     /// entry the transaction ends at, for `AdvanceAfterCommit`.
