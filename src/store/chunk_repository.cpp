@@ -202,26 +202,31 @@ std::int64_t ChunkRepository::GetCreatedAt(sqlite3* db, const std::string& docum
 
 void ChunkRepository::ForEachChunk(sqlite3* db, const ChunkVisitor& visitor) const {
     SqliteStatement statement(db, kAllEmbeddingsSql);
-    const std::uint64_t expected_bytes = static_cast<std::uint64_t>(dim_) * sizeof(float);
+    std::vector<float> embedding;
     int rc;
     while ((rc = statement.Step()) == SQLITE_ROW) {
         const std::uint64_t chunk_id = FromSqliteInteger(sqlite3_column_int64(statement.get(), 0));
-        const void* blob = sqlite3_column_blob(statement.get(), 1);
-        const int bytes = sqlite3_column_bytes(statement.get(), 1);
-        if (bytes < 0 || static_cast<std::uint64_t>(bytes) != expected_bytes) {
-            throw std::runtime_error(
-                "ChunkRepository::ForEachChunk: a stored chunk embedding's size does not match this repository's "
-                "dimensionality (this database may have been created with a different `dim`)");
-        }
-        std::vector<float> embedding(dim_);
-        if (bytes > 0) {
-            std::memcpy(embedding.data(), blob, static_cast<std::size_t>(bytes));
-        }
+        ReadEmbedding(statement.get(), 1, embedding, "ChunkRepository::ForEachChunk");
         visitor(chunk_id, embedding);
     }
     if (rc != SQLITE_DONE) {
         throw std::runtime_error("ChunkRepository::ForEachChunk: failed while reading the chunks table: " +
                                  ErrorMessage(db));
+    }
+}
+
+void ChunkRepository::ReadEmbedding(sqlite3_stmt* row, int column, std::vector<float>& embedding,
+                                    const char* operation) const {
+    const void* blob = sqlite3_column_blob(row, column);
+    const int bytes = sqlite3_column_bytes(row, column);
+    if (bytes < 0 || static_cast<std::uint64_t>(bytes) != static_cast<std::uint64_t>(dim_) * sizeof(float)) {
+        throw std::runtime_error(std::string(operation) +
+                                 ": a stored chunk embedding's size does not match this repository's dimensionality "
+                                 "(this database may have been created with a different `dim`)");
+    }
+    embedding.resize(dim_);
+    if (bytes > 0) {
+        std::memcpy(embedding.data(), blob, static_cast<std::size_t>(bytes));
     }
 }
 
@@ -241,22 +246,11 @@ std::vector<ChunkRepository::ChunkRow> ChunkRepository::ReadChunks(
     ids += ']';
     SqliteStatement statement(db, kChunkRowsSql);
     statement.BindText(1, ids);
-    const std::uint64_t expected_bytes = static_cast<std::uint64_t>(dim_) * sizeof(float);
     int rc;
     while ((rc = statement.Step()) == SQLITE_ROW) {
-        const void* blob = sqlite3_column_blob(statement.get(), 1);
-        const int bytes = sqlite3_column_bytes(statement.get(), 1);
-        if (bytes < 0 || static_cast<std::uint64_t>(bytes) != expected_bytes) {
-            throw std::runtime_error(
-                "ChunkRepository::ReadChunks: a stored chunk embedding's size does not match this repository's "
-                "dimensionality");
-        }
         ChunkRow row;
         row.chunk_id = FromSqliteInteger(sqlite3_column_int64(statement.get(), 0));
-        row.embedding.resize(dim_);
-        if (bytes > 0) {
-            std::memcpy(row.embedding.data(), blob, static_cast<std::size_t>(bytes));
-        }
+        ReadEmbedding(statement.get(), 1, row.embedding, "ChunkRepository::ReadChunks");
         row.text = ColumnText(statement.get(), 2);
         rows.push_back(std::move(row));
     }

@@ -153,6 +153,9 @@ private:
     void InsertChunkFtsRow(sqlite3* db, SqliteStatement& statement, std::uint64_t chunk_id,
                            const std::string& text) const;
 
+    /// Column `column` of `row` decoded into `embedding` (resized to `dim_`); throws
+    /// std::runtime_error "<operation>: ..." for a blob of another size.
+    void ReadEmbedding(sqlite3_stmt* row, int column, std::vector<float>& embedding, const char* operation) const;
     /// Registers DistinctPhraseBm25 and Fts5QueryStatistics with `db` the first time
     /// a search there needs one.
     void EnsureRankFunction(sqlite3* db) const;
