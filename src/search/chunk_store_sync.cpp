@@ -21,9 +21,10 @@ constexpr std::size_t kAdoptedDifferenceShareInverse = 2;
 /// fewer go in on one, which needs no walk of the whole graph afterwards.
 constexpr std::size_t kParallelAdditions = 256;
 
-/// The BM25 index forgets chunks another connection removed one by one (a pass over
-/// its terms per batch) up to this many; more, and it is rebuilt on next use.
-constexpr std::size_t kMostForgottenChunks = 256;
+/// The BM25 index forgets up to this many chunks another connection removed (see
+/// Bm25Index::RemoveUnlisted: a pass over its terms per few dozen); more, and it is
+/// rebuilt on next use, which costs about as much.
+constexpr std::size_t kMostForgottenChunks = 64;
 
 bool Contains(const std::vector<std::uint64_t>& sorted, std::uint64_t value) {
     return std::binary_search(sorted.begin(), sorted.end(), value);
