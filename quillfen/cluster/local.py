@@ -1,0 +1,163 @@
+"""A Ray cluster of several nodes on this machine, every address on loopback."""
+
+from __future__ import annotations
+
+import os
+from typing import Any, Dict, List, Optional, Set, Tuple
+
+#: Set for every node this module starts: no usage statistics, no second cluster mode.
+ENVIRONMENT = {"RAY_USAGE_STATS_ENABLED": "0", "RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER": "0"}
+LOOPBACK = "127.0.0.1"
+
+
+class LocalCluster:
+    """A head node and ``workers`` worker nodes started on this machine with
+    ``ray.cluster_utils.Cluster``: ``cpus`` CPUs each, a small object store
+    (``object_store_mb``), no dashboard, no token authentication, every node on
+    127.0.0.1, and this process's connection too (``connect``). :meth:`shutdown` (or leaving the ``with`` block) ends exactly the
+    processes it started; it never runs ``ray stop``, which would end every Ray
+    process of the machine.
+
+    The nodes' processes inherit :data:`ENVIRONMENT`. Set it before this process first
+    imports ``ray`` too: otherwise Ray looks up the machine's own network address once
+    while starting a node (it sends nothing, but the address is not loopback).
+
+    >>> with LocalCluster(workers=2) as cluster:           # doctest: +SKIP
+    ...     ray.init(address=cluster.address)
+    """
+
+    def __init__(self, workers: int = 2, *, cpus: int = 1, object_store_mb: int = 80, head_cpus: Optional[int] = None,
+                 connect: bool = True):
+        for key, value in ENVIRONMENT.items():
+            os.environ[key] = value
+        from ray.cluster_utils import Cluster
+
+        self._node_args: Dict[str, Any] = {
+            "num_cpus": cpus,
+            "object_store_memory": object_store_mb * 1024 * 1024,
+            "include_dashboard": False,
+            "node_ip_address": LOOPBACK,
+        }
+        head = dict(self._node_args, num_cpus=cpus if head_cpus is None else head_cpus)
+        self._cluster = Cluster(initialize_head=True, head_node_args=head, enable_token_auth=False)
+        try:
+            self.workers: List[Any] = [self.add_worker() for _ in range(workers)]
+            if connect:
+                import ray
+
+                ray.init(address=self.address, logging_level="warning", _node_ip_address=LOOPBACK)
+        except BaseException:
+            self.shutdown()
+            raise
+
+    @property
+    def address(self) -> str:
+        return self._cluster.address
+
+    @property
+    def head(self) -> Any:
+        return self._cluster.head_node
+
+    def add_worker(self) -> Any:
+        """Starts one more worker node and returns it."""
+        node = self._cluster.add_node(**self._node_args)
+        self._cluster.wait_for_nodes()
+        return node
+
+    def remove_worker(self, node: Any) -> None:
+        """Ends a worker node's processes at once (as a machine lost would)."""
+        self._cluster.remove_node(node, allow_graceful=False)
+        self.workers = [w for w in self.workers if w is not node]
+
+    def pids(self) -> Set[int]:
+        """Every process the cluster's nodes run: the node services and their workers."""
+        roots = set()
+        for node in self._cluster.list_all_nodes():
+            for infos in node.all_processes.values():
+                roots.update(info.process.pid for info in infos)
+        return _with_descendants(roots)
+
+    def listening_addresses(self) -> Set[Tuple[str, int]]:
+        """The (address, port) of every TCP socket the cluster's processes listen on."""
+        return listening_sockets(self.pids())
+
+    def shutdown(self) -> None:
+        import ray
+
+        if ray.is_initialized():
+            ray.shutdown()
+        self._cluster.shutdown()
+
+    def __enter__(self) -> "LocalCluster":
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.shutdown()
+
+
+def _with_descendants(pids: Set[int]) -> Set[int]:
+    children: Dict[int, List[int]] = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", encoding="ascii", errors="replace") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        children.setdefault(int(fields[1]), []).append(int(entry))
+    found, todo = set(), list(pids)
+    while todo:
+        pid = todo.pop()
+        if pid not in found:
+            found.add(pid)
+            todo.extend(children.get(pid, ()))
+    return found
+
+
+def _socket_inodes(pid: int) -> Set[str]:
+    inodes = set()
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                inodes.add(target[8:-1])
+    except OSError:
+        pass
+    return inodes
+
+
+def _address(hex_address: str) -> str:
+    """An address of /proc/net/tcp{,6} (little-endian 32-bit words) as text."""
+    import ipaddress
+
+    raw = bytes.fromhex(hex_address)
+    words = b"".join(raw[i:i + 4][::-1] for i in range(0, len(raw), 4))
+    address = ipaddress.ip_address(words)
+    if isinstance(address, ipaddress.IPv6Address) and address.ipv4_mapped is not None:
+        address = address.ipv4_mapped
+    return str(address)
+
+
+def listening_sockets(pids: Set[int]) -> Set[Tuple[str, int]]:
+    """The (address, port) of every listening TCP socket that one of ``pids`` holds (Linux)."""
+    inodes = set()
+    for pid in pids:
+        inodes |= _socket_inodes(pid)
+    found = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table, encoding="ascii") as f:
+                lines = f.readlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            fields = line.split()
+            local, state, inode = fields[1], fields[3], fields[9]
+            if state == "0A" and inode in inodes:  # 0A: LISTEN
+                host, port = local.split(":")
+                found.add((_address(host), int(port, 16)))
+    return found
