@@ -103,9 +103,9 @@ def write_batch(batch: Dict[str, np.ndarray], *, handles: List[Any], replace: bo
 
 
 def _dataset(source: Any) -> Any:
-    import ray.data
+    from ray import data as ray_data
 
-    if isinstance(source, ray.data.Dataset):
+    if isinstance(source, ray_data.Dataset):
         return source
     if isinstance(source, (str, bytes, Mapping)):
         raise TypeError("source: expected a ray.data.Dataset or an iterable of documents, not a single "
@@ -119,7 +119,7 @@ def _dataset(source: Any) -> Any:
         items.append({"id": str(document["id"]), "text": str(document["text"]),
                       "metadata": _metadata_text(document.get("metadata")),
                       "created_at": _created_at(document.get("created_at"))})
-    return ray.data.from_items(items)
+    return ray_data.from_items(items)
 
 
 def ingest(
@@ -156,7 +156,7 @@ def ingest(
             raise ValueError(f"{name} must be a positive int, got {value!r}")
     if concurrency is None:
         concurrency = max(1, int(ray.cluster_resources().get("CPU", 1)))
-    import ray.data
+    from ray.data import ActorPoolStrategy
 
     started = time.perf_counter()
     dataset = _dataset(source)
@@ -167,7 +167,7 @@ def ingest(
                                "window_tokens": window_tokens, "overlap_tokens": overlap_tokens},
         batch_size=embed_batch,
         batch_format="numpy",
-        compute=ray.data.ActorPoolStrategy(size=concurrency),
+        compute=ActorPoolStrategy(size=concurrency),
     )
     written = prepared.map_batches(
         write_batch,

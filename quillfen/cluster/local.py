@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import signal
 from typing import Any, Dict, List, Optional, Set, Tuple
 
 #: Set for every node this module starts: no usage statistics, no second cluster mode.
@@ -13,7 +14,9 @@ LOOPBACK = "127.0.0.1"
 class LocalCluster:
     """A head node and ``workers`` worker nodes started on this machine with
     ``ray.cluster_utils.Cluster``: ``cpus`` CPUs each, a small object store
-    (``object_store_mb``), no dashboard, no token authentication, every node on
+    (``object_store_mb``), nodes declared dead ``node_timeout_ms`` after they stop
+    answering, no dashboard, the workers' output kept in the node logs unless
+    ``worker_logs``, no token authentication, every node on
     127.0.0.1, and this process's connection too (``connect``). :meth:`shutdown` (or leaving the ``with`` block) ends exactly the
     processes it started; it never runs ``ray stop``, which would end every Ray
     process of the machine.
@@ -27,7 +30,7 @@ class LocalCluster:
     """
 
     def __init__(self, workers: int = 2, *, cpus: int = 1, object_store_mb: int = 80, head_cpus: Optional[int] = None,
-                 connect: bool = True):
+                 connect: bool = True, node_timeout_ms: int = 2000, worker_logs: bool = False):
         for key, value in ENVIRONMENT.items():
             os.environ[key] = value
         from ray.cluster_utils import Cluster
@@ -38,14 +41,20 @@ class LocalCluster:
             "include_dashboard": False,
             "node_ip_address": LOOPBACK,
         }
-        head = dict(self._node_args, num_cpus=cpus if head_cpus is None else head_cpus)
+        # A node that stops answering is declared dead after about node_timeout_ms (Ray's
+        # default is tens of seconds, meant for real networks), so its actors restart soon.
+        period = max(node_timeout_ms // 4, 100)
+        head = dict(self._node_args, num_cpus=cpus if head_cpus is None else head_cpus,
+                    _system_config={"health_check_period_ms": period, "health_check_timeout_ms": period,
+                                    "health_check_failure_threshold": 4})
         self._cluster = Cluster(initialize_head=True, head_node_args=head, enable_token_auth=False)
         try:
             self.workers: List[Any] = [self.add_worker() for _ in range(workers)]
             if connect:
                 import ray
 
-                ray.init(address=self.address, logging_level="warning", _node_ip_address=LOOPBACK)
+                ray.init(address=self.address, logging_level="warning", log_to_driver=worker_logs,
+                         _node_ip_address=LOOPBACK)
         except BaseException:
             self.shutdown()
             raise
@@ -65,8 +74,15 @@ class LocalCluster:
         return node
 
     def remove_worker(self, node: Any) -> None:
-        """Ends a worker node's processes at once (as a machine lost would)."""
+        """Ends a worker node's processes at once, its workers and actors too, as the loss
+        of its machine would."""
+        pids = _with_descendants({info.process.pid for infos in node.all_processes.values() for info in infos})
         self._cluster.remove_node(node, allow_graceful=False)
+        for pid in pids:  # the node's workers, which would otherwise outlive it for a moment
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                pass
         self.workers = [w for w in self.workers if w is not node]
 
     def pids(self) -> Set[int]:

@@ -79,6 +79,7 @@ class ShardServer:
         if must_exist and not os.path.exists(path):
             # A reconnect never makes a shard anew: an empty file would hide its documents.
             raise FileNotFoundError(f"shard {index}: its database '{path}' is missing")
+        os.makedirs(os.path.dirname(path), exist_ok=True)  # the root, on a new cluster
         self._engine = Engine(path, dim, embedder=embedder, stemming=stemming, threads=threads)
 
     # -- about the shard ------------------------------------------------------------

@@ -75,13 +75,21 @@ class ShardSet:
     def close(self, timeout: float) -> List[BaseException]:
         """Closes every shard's database (saving its index file) and ends the actors.
         Returns the errors of shards that could not close cleanly."""
-        refs = [handle.close.remote() for handle in self._handles]
         errors: List[BaseException] = []
-        for ref in refs:
-            try:
-                ray.get(ref, timeout=timeout)
-            except Exception as error:  # noqa: BLE001 - reported to the caller
-                errors.append(error)
+        deadline = time.monotonic() + timeout
+        for handle in self._handles:
+            while True:  # a shard that is restarting is waited for, up to the deadline
+                try:
+                    ray.get(handle.close.remote(), timeout=max(deadline - time.monotonic(), 0.01))
+                    break
+                except RayActorError as error:
+                    if time.monotonic() >= deadline:
+                        errors.append(error)
+                        break
+                    time.sleep(0.1)
+                except Exception as error:  # noqa: BLE001 - reported to the caller
+                    errors.append(error)
+                    break
         for handle in self._handles:
             ray.kill(handle, no_restart=True)
         return errors
