@@ -330,3 +330,49 @@ def test_bulk_ingestion_stores_what_one_file_stores(ray_cluster, tmp_path):
             (h.document_id, h.chunk_index) for h in single.dense(vector, 10)]
         cluster.ingest(documents[:5], window_tokens=16, overlap_tokens=4)  # again: replaced, not doubled
         assert len(cluster) == len(single)
+
+
+def test_the_langchain_store_and_the_mcp_server_take_a_cluster(ray_cluster, tmp_path):
+    pytest.importorskip("langchain_core", reason="the LangChain adapter needs Python 3.11+")
+    pytest.importorskip("mcp", reason="the MCP server needs Python 3.10+")
+    import asyncio
+
+    from langchain_core.embeddings import DeterministicFakeEmbedding, FakeEmbeddings
+    from mcp import Client
+
+    from quillfen.integrations.langchain import LangChainEmbedder, QuillfenRetriever, QuillfenVectorStore
+    from quillfen.mcp_server import create_server
+
+    embedding = DeterministicFakeEmbedding(size=16)
+    texts = [f"note {i} about {WORDS[i % len(WORDS)]} and {WORDS[(3 * i) % len(WORDS)]}" for i in range(25)]
+    ids = [f"n{i:02d}" for i in range(25)]  # stored in id order: BM25 ties then agree with one file
+    metadatas = [{"i": i} for i in range(25)]
+    with ClusterEngine(tmp_path / "lc", shards=2, embedder=LangChainEmbedder(embedding)) as cluster:
+        store = QuillfenVectorStore(embedding, cluster)
+        single = QuillfenVectorStore(embedding)
+        for target in (store, single):
+            target.add_texts(texts, metadatas, ids=ids)
+            target.delete(["n03"])
+        assert store.similarity_search_with_score("tea river", k=6, filter={"i": {"$gt": 4}}) == \
+            single.similarity_search_with_score("tea river", k=6, filter={"i": {"$gt": 4}})
+        assert store.get_by_ids(["n05", "n03", "n01"]) == single.get_by_ids(["n05", "n03", "n01"])
+        for mode in ("hybrid", "sparse"):
+            assert QuillfenRetriever(vectorstore=store, k=5, mode=mode).invoke("tea") == \
+                QuillfenRetriever(vectorstore=single, k=5, mode=mode).invoke("tea")
+        store.close()  # the cluster is its creator's: still open
+        assert len(cluster) == 24
+        with pytest.raises(ValueError, match="path: the cluster embeds with"):
+            QuillfenVectorStore(FakeEmbeddings(size=16), cluster)
+
+        async def session():
+            async with Client(create_server(cluster)) as client:
+                stored = await client.call_tool("remember", {"text": "the kettle is in the shed",
+                                                             "metadata": {"topic": "home"}})
+                memory_id = stored.structured_content["result"]
+                recalled = await client.call_tool("recall", {"query": "where is the kettle", "k": 3})
+                forgotten = await client.call_tool("forget", {"where": {"topic": "home"}})
+                return memory_id, recalled.structured_content["memories"], forgotten.structured_content
+
+        memory_id, memories, forgotten = asyncio.run(session())
+        assert memories[0]["id"] == memory_id and memories[0]["explanation"]["sparse_rank"] == 1
+        assert forgotten == {"deleted": 1} and cluster.get([memory_id]) == []
