@@ -459,8 +459,8 @@ class ClusterEngine:
             # of all its rows, whatever the filter), and one shard's query vector.
             embedder = sorted(targets)[next(self._turn) % len(targets)]
             asked = range(self.shards) if need_statistics else [embedder]
-            calls = {i: (lambda h, e=(i == embedder): h.prepare.remote(text, statistics=need_statistics, embed=e))
-                     for i in asked}
+            calls = {i: (lambda h, e=(embed_first and i == embedder): h.prepare.remote(
+                text, statistics=need_statistics, embed=e)) for i in asked}
             first = fanout.gather(self._handle, calls, timeout=max(deadline - time.monotonic(), 0.001),
                                   partial=partial, what="search")
             missing |= first.missing
@@ -470,7 +470,7 @@ class ClusterEngine:
                     statistics = parts[0]
                     for part in parts[1:]:
                         statistics = statistics + part
-            if embedder in first.results:
+            if embed_first and embedder in first.results:
                 query = first.results[embedder][1]
         request = {
             shard: LegRequest(text, query, dense_k, sparse_k, where, part, statistics)

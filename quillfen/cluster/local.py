@@ -33,7 +33,15 @@ class LocalCluster:
                  connect: bool = True, node_timeout_ms: int = 2000, worker_logs: bool = False):
         for key, value in ENVIRONMENT.items():
             os.environ[key] = value
+        from ray._private import ray_constants
         from ray.cluster_utils import Cluster
+
+        if ray_constants.ENABLE_RAY_CLUSTER:
+            # Ray read the variable when it was first imported, and would now hand out
+            # this machine's interface address in place of 127.0.0.1.
+            raise RuntimeError("LocalCluster needs RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER=0 in the environment before "
+                               "Ray is first imported (it keeps every address on loopback): set it in the shell, "
+                               "or in os.environ before importing quillfen.cluster or ray")
 
         self._node_args: Dict[str, Any] = {
             "num_cpus": cpus,

@@ -193,8 +193,14 @@ def test_a_write_a_shard_refuses_names_what_was_stored(ray_cluster, tmp_path):
         assert stored == {d["id"] for d in batch if shard_of(d["id"], 3) != refused} | {"taken"}
         with pytest.raises(ValueError, match="where"):
             cluster.delete(where={})
-    with ClusterEngine(tmp_path / "plain", shards=2, dim=2) as plain, pytest.raises(ValueError, match="no embeddings"):
-        plain.add_document("v", ["text"])
+    with ClusterEngine(tmp_path / "plain", shards=2, dim=2) as plain:  # callers supply every vector
+        with pytest.raises(ValueError, match="no embeddings"):
+            plain.add_document("v", ["text"])
+        plain.add_documents([{"id": f"v{i}", "texts": [f"vector {i}"], "embeddings": [[1.0, i]]} for i in range(6)])
+        assert [h.document_id for h in plain.sparse("vector 4", k=2)] == ["v4", "v0"]
+        assert [h.document_id for h in plain.hybrid("vector 4", [1.0, 4.0], k=1)] == ["v4"]
+        with pytest.raises(RuntimeError, match="no embedding model"):
+            plain.hybrid("vector 4", k=1)
 
 
 def shard_pids(cluster):
