@@ -22,8 +22,8 @@ MINILM = "all-MiniLM-L6-v2"
 
 #: Per mode: documents in the searched collection, queries per pass, passes, documents
 #: ingested per embedder.
-SIZES = {"quick": (5_000, 60, 3, {"hashing": 4_000, MINILM: 600}),
-         "full": (20_000, 150, 3, {"hashing": 16_000, MINILM: 2_000})}
+SIZES = {"quick": (5_000, 60, 3, {"hashing": 20_000, MINILM: 600}),
+         "full": (20_000, 150, 3, {"hashing": 50_000, MINILM: 2_000})}
 
 
 def _environment() -> None:
@@ -222,7 +222,7 @@ def ingest_rows(data: Dataset, sizes: Dict[str, int]) -> List[Row]:
                     with ClusterEngine(root, shards=2, dim=384 if name == "hashing" else None,
                                        embedder=name) as cluster:
                         cluster.ingest(documents[:64])  # warm: workers started, the model loaded
-                        report = cluster.ingest(documents, embed_batch=64, write_batch_size=512)
+                        report = cluster.ingest(documents)
                         results[(name, workers)] = report.documents / report.seconds
             assert not ray.is_initialized()
         for name in embedders:
@@ -231,7 +231,8 @@ def ingest_rows(data: Dataset, sizes: Dict[str, int]) -> List[Row]:
             base = results[(name, 0)]
             for workers in (1, 2):
                 value = results[(name, workers)]
-                note = f"{sizes[name]:,} documents of one chunk; Ray Data embeds, 2 shards store"
+                note = (f"{sizes[name]:,} documents of one chunk; Ray Data embeds, 2 shards store; the call's "
+                        "whole time, Ray Data's start included")
                 if workers == 2:
                     note += f"; {value / results[(name, 1)]:.2f}x the 1-node rate"
                 rows.append(Row(SECTION, f"bulk ingestion with {name}, {workers} worker node{'s' * (workers > 1)} "

@@ -3,6 +3,7 @@ then batched writes to the shards."""
 
 from __future__ import annotations
 
+import math
 import pickle
 import time
 from dataclasses import dataclass
@@ -23,8 +24,8 @@ if TYPE_CHECKING:  # pragma: no cover
     from .engine import ClusterEngine
 
 #: Documents per embedding call and per write batch, by default.
-EMBED_BATCH = 64
-WRITE_BATCH = 256
+EMBED_BATCH = 256
+WRITE_BATCH = 2048
 
 
 @dataclass(frozen=True)
@@ -102,7 +103,13 @@ def write_batch(batch: Dict[str, np.ndarray], *, handles: List[Any], replace: bo
             "chunks": np.array([int(np.sum(batch["chunks"]))], dtype=np.int64)}
 
 
-def _dataset(source: Any) -> Any:
+#: Documents per block of a dataset made from an iterable: Ray Data schedules one task
+#: per block at a cost of milliseconds, so blocks of a few rows would cost more than
+#: the work; fewer blocks than workers would leave workers idle.
+BLOCK_DOCUMENTS = 1_000
+
+
+def _dataset(source: Any, workers: int) -> Any:
     from ray import data as ray_data
 
     if isinstance(source, ray_data.Dataset):
@@ -119,7 +126,8 @@ def _dataset(source: Any) -> Any:
         items.append({"id": str(document["id"]), "text": str(document["text"]),
                       "metadata": _metadata_text(document.get("metadata")),
                       "created_at": _created_at(document.get("created_at"))})
-    return ray_data.from_items(items)
+    blocks = max(2 * workers, math.ceil(len(items) / BLOCK_DOCUMENTS))
+    return ray_data.from_items(items, override_num_blocks=max(1, min(blocks, len(items))))
 
 
 def ingest(
@@ -159,7 +167,7 @@ def ingest(
     from ray.data import ActorPoolStrategy
 
     started = time.perf_counter()
-    dataset = _dataset(source)
+    dataset = _dataset(source, concurrency)
     total = dataset.count()
     prepared = dataset.map_batches(
         ChunkAndEmbed,
@@ -174,7 +182,7 @@ def ingest(
         fn_kwargs={"handles": engine._shard_handles(), "replace": replace, "timeout": engine.timeout},
         batch_size=write_batch_size,
         batch_format="numpy",
-        num_cpus=0.25,  # waits on the shards rather than computing
+        num_cpus=0,  # waits on the shards: it must not wait for a CPU the embedders hold
     )
     documents = chunks = 0
     for batch in written.iter_batches(batch_size=None, batch_format="numpy"):
