@@ -14,7 +14,7 @@ from typing import Callable, Dict, List, Optional
 
 from .common import Config, Dataset, Row, percentile
 
-SECTION = "9 cluster"
+SECTION = "12 cluster"
 SHARD_COUNTS = (1, 2, 4)
 MODES = ("dense", "sparse", "hybrid", "memory")
 K = 10

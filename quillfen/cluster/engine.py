@@ -145,6 +145,19 @@ class ClusterEngine:
                                 threads=threads, reopen=reopen, options=shard_options)
         try:
             infos = self._shards.infos(self._timeout)
+        except BaseException:
+            self._shards.close(5.0)
+            self._shards = None
+            raise
+        for info, path in zip(infos, layout.paths(self._root)):
+            if os.path.abspath(info.path) != path:
+                # The actors are named after the cluster's id, which a copied root shares;
+                # they are another engine's, so they are left running.
+                self._shards = None
+                raise ClusterError(f"'{self._root}' records the cluster id of the cluster at "
+                                   f"'{os.path.dirname(info.path)}', which is open in this Ray cluster: "
+                                   "a copied cluster folder cannot be opened beside its original")
+        try:
             self._layout = self._record(layout, infos, created=not reopen)
         except BaseException:
             self._shards.close(5.0)

@@ -26,6 +26,14 @@ def unwrap(error: RayTaskError) -> BaseException:
     return cause if isinstance(cause, BaseException) else error
 
 
+def _cancel(ref: Any) -> None:
+    """Cancels a call still queued (best effort: a running one finishes)."""
+    try:
+        ray.cancel(ref)
+    except Exception:  # noqa: BLE001 - the call may have finished meanwhile
+        pass
+
+
 def _names(shards: Sequence[int]) -> str:
     shards = sorted(shards)
     return ("shard " if len(shards) == 1 else "shards ") + ", ".join(str(s) for s in shards)
@@ -65,7 +73,7 @@ def gather(handles: Callable[[int], Any], calls: Mapping[int, Call], *, timeout:
                 results[shard] = ray.get(ref)
             except RayTaskError as error:
                 for other in pending:
-                    ray.cancel(other)
+                    _cancel(other)
                 raise unwrap(error) from None
             except RayActorError as error:
                 if partial or time.monotonic() + RETRY_PAUSE >= deadline:
@@ -74,7 +82,7 @@ def gather(handles: Callable[[int], Any], calls: Mapping[int, Call], *, timeout:
                 time.sleep(RETRY_PAUSE)
                 pending[calls[shard](handles(shard))] = shard
     for ref, shard in pending.items():
-        ray.cancel(ref)
+        _cancel(ref)
         lost[shard] = f"no answer within {timeout:g} s"
     if lost and not partial:
         details = "; ".join(f"shard {s}: {why}" for s, why in sorted(lost.items()))
@@ -180,7 +188,7 @@ def write(handles: Callable[[int], Any], parts: Mapping[int, WritePart], *, time
             if progress is not None:
                 progress(part.size)
     for ref, shard in pending.items():
-        ray.cancel(ref)
+        _cancel(ref)
         failed[shard] = ShardUnavailableError(
             f"shard {shard} did not answer within {timeout:g} s; its part is not reported stored, but may be stored "
             "if the shard comes back and runs it: check with get()", [shard])

@@ -46,7 +46,11 @@ class ChunkAndEmbed:
     worker actor, so a model is loaded once per worker rather than once per batch."""
 
     def __init__(self, embedder: Any, dim: int, shards: int, window_tokens: int, overlap_tokens: int):
-        self._model = load_embedder(embedder, dim=dim)
+        # A model runs on the CPUs Ray gave this worker, not one thread per core of the
+        # node: the node's other embedding workers have the other cores.
+        cpus = ray.get_runtime_context().get_assigned_resources().get("CPU")
+        threads = max(1, int(cpus)) if cpus else None
+        self._model = load_embedder(embedder, dim=dim, threads=threads)
         self._dim = dim
         self._shards = shards
         self._window = window_tokens

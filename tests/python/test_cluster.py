@@ -8,6 +8,7 @@ import json
 import math
 import os
 import random
+import shutil
 import subprocess
 import sys
 import threading
@@ -23,6 +24,7 @@ from quillfen import Engine  # noqa: E402
 from quillfen.cluster import (  # noqa: E402
     LAYOUT_FILE,
     ClusterEngine,
+    ClusterError,
     ClusterResults,
     ClusterWriteError,
     ShardUnavailableError,
@@ -175,6 +177,11 @@ def test_every_write_is_routed_to_its_shard_and_visible(ray_cluster, tmp_path):
         assert len(cluster.get(where={"n": {"$lt": 10}})) == 0
         assert cluster.clear() == 30
         assert len(cluster) == 0 and cluster.document_ids() == []
+        shutil.copytree(tmp_path / "c", tmp_path / "copy")  # same cluster id: would share the actors
+        with pytest.raises(ClusterError, match="copied cluster folder"):
+            ClusterEngine(tmp_path / "copy")
+        cluster.add_document("still", ["served"])  # the original's actors were left running
+        assert cluster.document_ids() == ["still"]
 
 
 def test_a_write_a_shard_refuses_names_what_was_stored(ray_cluster, tmp_path):
@@ -318,7 +325,7 @@ def test_bulk_ingestion_stores_what_one_file_stores(ray_cluster, tmp_path):
     reports = []
     with ClusterEngine(tmp_path / "bulk", shards=2, dim=DIM, embedder="hashing") as cluster:
         report = cluster.ingest(documents, window_tokens=16, overlap_tokens=4, embed_batch=10, write_batch_size=8,
-                                progress=lambda done, total: reports.append((done, total)))
+                                concurrency=2, progress=lambda done, total: reports.append((done, total)))
         single = Engine(":memory:", DIM, embedder="hashing")
         for d in documents:
             from quillfen import chunk_text
@@ -334,7 +341,7 @@ def test_bulk_ingestion_stores_what_one_file_stores(ray_cluster, tmp_path):
         vector = HashingEmbedder(DIM).embed_query("river stone")
         assert [(h.document_id, h.chunk_index) for h in cluster.dense(vector, 10)] == [
             (h.document_id, h.chunk_index) for h in single.dense(vector, 10)]
-        cluster.ingest(documents[:5], window_tokens=16, overlap_tokens=4)  # again: replaced, not doubled
+        cluster.ingest(documents[:5], window_tokens=16, overlap_tokens=4, concurrency=1)  # replaced, not doubled
         assert len(cluster) == len(single)
 
 
