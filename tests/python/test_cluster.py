@@ -1,5 +1,6 @@
 """quillfen.cluster on a local Ray cluster of three nodes: the answers of one file, writes
-routed and visible, shards killed and nodes lost under load, reconnects, bulk ingestion."""
+routed and visible, shards killed and nodes lost under load, a reconnect by a new driver (the MCP
+server over stdio), bulk ingestion, the LangChain store."""
 
 from __future__ import annotations
 
@@ -292,18 +293,23 @@ def test_a_new_driver_reconnects_to_the_same_shards(ray_cluster, tmp_path):
     layout = json.loads((root / LAYOUT_FILE).read_text())
     assert (layout["shards"], layout["embedder"], layout["dim"], layout["files"]) == (
         2, "hashing", DIM, ["shard-000.db", "shard-001.db"])
-    script = (
-        "import json, sys\n"
-        "from quillfen.cluster import ClusterEngine\n"
-        "with ClusterEngine(sys.argv[1], address=sys.argv[2]) as c:\n"
-        "    print(json.dumps([c.shards, len(c), [h.document_id for h in c.search('alpha tea', k=8)]]))\n"
-    )
-    env = dict(os.environ)
-    done = subprocess.run([sys.executable, "-c", script, str(root), ray_cluster.address], capture_output=True,
-                          text=True, timeout=120, env=env)
-    assert done.returncode == 0, done.stderr[-2000:]
-    shards, chunks, found = json.loads(done.stdout.strip().splitlines()[-1])
-    assert (shards, chunks, found) == (2, sum(len(d["texts"]) for d in documents), expected)
+    # A new driver: the MCP server over stdio, opened on the cluster's folder alone.
+    pytest.importorskip("mcp", reason="the MCP server needs Python 3.10+")
+    import asyncio
+
+    from mcp import Client, StdioServerParameters
+
+    async def session():
+        params = StdioServerParameters(command=sys.executable, env=dict(os.environ), args=[
+            "-m", "quillfen", "mcp", "--cluster", str(root), "--ray-address", ray_cluster.address])
+        async with Client(params) as client:
+            recalled = await client.call_tool("recall", {"query": "alpha tea", "k": 8, "decay": 0})
+            got = await client.call_tool("get", {"id": expected[0]})
+            return recalled.structured_content["memories"], got.structured_content
+
+    memories, first = asyncio.run(asyncio.wait_for(session(), 120))
+    assert [m["id"] for m in memories] == expected
+    assert first["text"] == "\n".join(next(d["texts"] for d in documents if d["id"] == expected[0]))
     with pytest.raises(ValueError, match="shards=3, but .* has 2 shards"):
         ClusterEngine(root, shards=3)
     with pytest.raises(ValueError, match="dim=8, but .* has dimension 32"):
@@ -313,7 +319,7 @@ def test_a_new_driver_reconnects_to_the_same_shards(ray_cluster, tmp_path):
     with pytest.raises(ValueError, match="shards: .* holds no cluster yet"):
         ClusterEngine(tmp_path / "empty")
     os.rename(root / "shard-001.db", root / "moved.db")
-    with pytest.raises(Exception, match="shard 1: its database .* is missing"):
+    with pytest.raises(ClusterError, match="shard 1: its database .* is missing"):
         ClusterEngine(root)
 
 
