@@ -277,7 +277,12 @@ class ClusterEngine:
 
     @property
     def timeout(self) -> float:
+        """Seconds a call waits for shards (searches also take ``timeout=`` per call)."""
         return self._timeout
+
+    @timeout.setter
+    def timeout(self, seconds: float) -> None:
+        self._timeout = _seconds(seconds, "timeout")
 
     def shard_of(self, document_id: str) -> int:
         """The shard that holds (or would hold) ``document_id``."""

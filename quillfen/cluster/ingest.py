@@ -130,7 +130,7 @@ def _dataset(source: Any, workers: int) -> Any:
         items.append({"id": str(document["id"]), "text": str(document["text"]),
                       "metadata": _metadata_text(document.get("metadata")),
                       "created_at": _created_at(document.get("created_at"))})
-    blocks = max(2 * workers, math.ceil(len(items) / BLOCK_DOCUMENTS))
+    blocks = max(4 * workers, math.ceil(len(items) / BLOCK_DOCUMENTS))
     return ray_data.from_items(items, override_num_blocks=max(1, min(blocks, len(items))))
 
 
@@ -153,7 +153,9 @@ def ingest(
     iterable of such mappings. Each text is split into windows of ``window_tokens``
     tokens sharing ``overlap_tokens`` (as :meth:`quillfen.Engine.add_files` does) and
     embedded by ``concurrency`` Ray actors (default: one per CPU of the cluster), each
-    loading the cluster's embedder once; the documents then go to their shards in
+    loading the cluster's embedder once and running it on the CPUs Ray gave it, in
+    batches of ``embed_batch`` documents (fewer for a small input, so that every actor
+    gets a share); the documents then go to their shards in
     writes of up to ``write_batch_size`` documents, each shard's part in one
     transaction. With ``replace`` (the default) a document replaces a stored one of
     the same id, so that a batch Ray Data runs again stores the same thing again;
@@ -173,6 +175,9 @@ def ingest(
     started = time.perf_counter()
     dataset = _dataset(source, concurrency)
     total = dataset.count()
+    # Batches no larger than a quarter of each worker's share, so that a small input is
+    # still spread over every worker rather than taken whole by the first.
+    embed_batch = max(1, min(embed_batch, math.ceil(total / (4 * concurrency))))
     prepared = dataset.map_batches(
         ChunkAndEmbed,
         fn_constructor_kwargs={"embedder": embedder, "dim": engine.dim, "shards": engine.shards,

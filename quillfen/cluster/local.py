@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import os
 import signal
+import time
 from typing import Any, Dict, List, Optional, Set, Tuple
 
 #: Set for every node this module starts: no usage statistics, no second cluster mode.
@@ -106,17 +107,42 @@ class LocalCluster:
         return listening_sockets(self.pids())
 
     def shutdown(self) -> None:
+        """Disconnects this process and ends every process the nodes started: the node
+        services, then any worker still running a moment after its node went."""
         import ray
 
+        started = {pid: _start_time(pid) for pid in self.pids()}
         if ray.is_initialized():
             ray.shutdown()
         self._cluster.shutdown()
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            left = {pid for pid, since in started.items() if since is not None and _start_time(pid) == since}
+            if not left:
+                return
+            time.sleep(0.1)
+        for pid in left:  # the same process (same start time), not a later one given its number
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                pass
 
     def __enter__(self) -> "LocalCluster":
         return self
 
     def __exit__(self, *exc_info: object) -> None:
         self.shutdown()
+
+
+def _start_time(pid: int) -> Optional[int]:
+    """When process ``pid`` started (clock ticks since boot); None when there is no such
+    process, or only its exit status is left (a zombie)."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return None if fields[0] == "Z" else int(fields[19])
+    except (OSError, ValueError, IndexError):
+        return None
 
 
 def _with_descendants(pids: Set[int]) -> Set[int]:

@@ -10,7 +10,6 @@ import math
 import os
 import random
 import shutil
-import subprocess
 import sys
 import threading
 import time
@@ -18,8 +17,6 @@ import time
 import pytest
 
 pytest.importorskip("ray", reason="the cluster tests need the ray extra (Python 3.10+)")
-
-import ray  # noqa: E402
 
 from quillfen import Engine  # noqa: E402
 from quillfen.cluster import (  # noqa: E402
@@ -264,6 +261,19 @@ def test_a_shard_killed_mid_stream_restarts_and_no_answer_is_silently_partial(pa
         cluster.search("alpha", k=5, timeout=0.001)
     assert caught.value.shards and "partial=True" in str(caught.value)
     assert cluster.search("alpha", k=5) == single.search("alpha", k=5)
+    # A write to a shard that is not back in time fails, naming it, and is not reported done.
+    lone = next(f"late-{i}" for i in range(100) if shard_of(f"late-{i}", 3) == victim)
+    kill_later(shard_pids(cluster)[victim], 0).join()
+    cluster.timeout = 0.05
+    try:
+        with pytest.raises(ShardUnavailableError, match=f"shard {victim}") as caught:
+            cluster.add_document(lone, ["written while the shard restarts"])
+        assert caught.value.shards == (victim,)
+    finally:
+        cluster.timeout = 30
+    cluster.shard_info()  # after the add, if it was still queued for the restarted shard, ran
+    assert [d.texts for d in cluster.get([lone])] in ([], [["written while the shard restarts"]])
+    cluster.delete([lone])
 
 
 def test_a_lost_nodes_shards_restart_on_another_node(ray_cluster, pair):
