@@ -244,7 +244,7 @@ def test_a_shard_killed_mid_stream_restarts_and_no_answer_is_silently_partial(pa
     killer.join()
     after = shard_pids(cluster)[victim]
     assert after != before  # a new process reopened the file
-    assert answers > 20
+    assert answers >= 2 * len(QUERIES)  # searches ran across the restart
     # No write is reported done that was not committed, while the shard dies again.
     killer = kill_later(after, 0.2)
     written = []
