@@ -93,7 +93,7 @@ def main(argv=None) -> int:
                              "same databases, for before-and-after rows (build/bench-baseline-REVISION)")
     parser.add_argument("--only", default="", help="comma-separated sections to run: "
                         "ingest,dense,sparse,peers,latency,open,build,memory,edits,writes,quality,embedders,chunk,cpp,"
-                        "builds (cpp-sparse: only the C++ sparse index rows of cpp)")
+                        "builds,cluster (cpp-sparse: only the C++ sparse index rows of cpp)")
     parser.add_argument("--baseline-python", default="", metavar="PYTHON",
                         help="section builds: an interpreter with another quillfen build installed, measured "
                              "against this one in the same run (the section is skipped without it)")
@@ -203,6 +203,8 @@ def main(argv=None) -> int:
         section("chunk", lambda: chunk_rows(cfg))
         from . import builds
         section("builds", lambda: builds.run(cfg, data, args.baseline_python))
+        from . import cluster
+        section("cluster", lambda: cluster.run(cfg, data))
     except _ScaleDone:
         pass
     finally:

@@ -143,6 +143,10 @@ def build_parser() -> argparse.ArgumentParser:
                        help=f"embedder of a new database (default: {DEFAULT_MODEL} when installed, else another "
                             "installed model, else hashing)")
     add_stemming_option(serve)
+    serve.add_argument("--cluster", metavar="ROOT", default=None,
+                       help="serve the quillfen cluster recorded in folder ROOT instead of --db (needs the ray extra)")
+    serve.add_argument("--ray-address", metavar="ADDRESS", default=None,
+                       help="with --cluster: the Ray cluster to join (default: RAY_ADDRESS, else a local one)")
     return parser
 
 
@@ -367,7 +371,22 @@ def command_mcp(args: argparse.Namespace, out: Console, err: Console) -> int:
     # stdout carries the protocol: nothing else may be printed there.
     from .mcp_server import serve_stdio
 
-    serve_stdio(args.db, args.model, stemming=args.stemming)
+    if args.cluster is None:
+        serve_stdio(args.db, args.model, stemming=args.stemming)
+        return 0
+    try:
+        import ray
+
+        from .cluster import ClusterEngine
+    except ImportError as exc:
+        raise CliError(str(exc)) from exc
+    # The shards' output stays in Ray's logs: stdout is the protocol's alone.
+    ray.init(address=args.ray_address, log_to_driver=False, logging_level="error")
+    try:
+        with ClusterEngine(args.cluster, embedder=args.model) as cluster:
+            serve_stdio(cluster)
+    except (ValueError, RuntimeError) as exc:
+        raise CliError(str(exc)) from exc
     return 0
 
 

@@ -1,16 +1,18 @@
-"""A Model Context Protocol memory server over one quillfen database.
+"""A Model Context Protocol memory server over one quillfen database, or a cluster of them.
 
 ``create_server(db_path)`` builds an MCP server (on the official ``mcp`` SDK) whose
 tools let an agent keep memories: ``remember`` stores a text, ``recall`` finds
 memories by hybrid search with recency decay and says why each was found,
 ``forget`` deletes by id or by metadata filter and ``get`` reads one memory back.
-``quillfen mcp --db PATH`` serves it over stdio. Needs ``pip install "quillfen[mcp]"``.
+``quillfen mcp --db PATH`` serves it over stdio. A :class:`quillfen.cluster.ClusterEngine`
+can stand in for the database everywhere (``quillfen mcp --cluster ROOT``).
+Needs ``pip install "quillfen[mcp]"``.
 """
 
 import datetime
 import os
 import uuid
-from typing import Annotated, Any, Dict, List, Optional, Union
+from typing import TYPE_CHECKING, Annotated, Any, Dict, List, Optional, Union
 
 from pydantic import BaseModel, Field
 
@@ -20,6 +22,7 @@ try:
 except ImportError as exc:  # pragma: no cover - depends on the installed extras
     raise ImportError('the quillfen MCP server needs the mcp package: pip install "quillfen[mcp]"') from exc
 
+from .cluster_check import is_cluster_engine
 from .embedders import Embedder, preferred_model
 from .engine import Engine
 from .settings import HASHING_EMBEDDER, DatabaseSettings, is_in_memory
@@ -38,6 +41,9 @@ INSTRUCTIONS = (
     "call recall with a question to find the memories most relevant to it, recent ones ranked higher; "
     "call get to read a memory by id and forget to delete memories by id or by metadata filter."
 )
+
+if TYPE_CHECKING:  # pragma: no cover
+    from .cluster import ClusterEngine
 
 Metadata = Dict[str, Any]
 Where = Dict[str, Any]
@@ -118,21 +124,25 @@ def open_memory_engine(db_path: Union[str, "os.PathLike[str]"], embedder: Union[
     return Engine(path, embedder=embedder, stemming=stemming)
 
 
-def create_server(db_path: Union[str, "os.PathLike[str]"], embedder: Union[str, Embedder, None] = None,
-                  *, stemming: bool = True) -> MCPServer:
+def create_server(db_path: Union[str, "os.PathLike[str]", "ClusterEngine"],
+                  embedder: Union[str, Embedder, None] = None, *, stemming: bool = True) -> MCPServer:
     """An MCP server with the tools remember, recall, forget and get over the database at ``db_path``.
 
     ``embedder`` is used for a new database (a model name, a folder, ``"hashing"`` or an
     embedder object), and stems English words unless ``stemming`` is False; an existing
     one keeps the embedder and tokenizer it was made with. The database
     is opened here, so a bad path or embedder fails before anything is served.
+    ``db_path`` may be a :class:`quillfen.cluster.ClusterEngine` instead, served as it is
+    (and left to its creator to close).
     """
+    if is_cluster_engine(db_path):
+        return server_for(db_path)
     return server_for(open_memory_engine(db_path, embedder, stemming=stemming))
 
 
-def server_for(engine: Engine) -> MCPServer:
-    """An MCP server with the tools remember, recall, forget and get over ``engine``, which
-    stays the caller's to close."""
+def server_for(engine: Union[Engine, "ClusterEngine"]) -> MCPServer:
+    """An MCP server with the tools remember, recall, forget and get over ``engine`` (an
+    Engine or a ClusterEngine), which stays the caller's to close."""
     server = MCPServer("quillfen-memory", instructions=INSTRUCTIONS)
 
     def failure(exc: Exception) -> ToolError:
@@ -230,11 +240,12 @@ def server_for(engine: Engine) -> MCPServer:
     return server
 
 
-def serve_stdio(db_path: Union[str, "os.PathLike[str]"], embedder: Union[str, Embedder, None] = None,
-                *, stemming: bool = True) -> None:
+def serve_stdio(db_path: Union[str, "os.PathLike[str]", "ClusterEngine"],
+                embedder: Union[str, Embedder, None] = None, *, stemming: bool = True) -> None:
     """Serves the memory server over stdin/stdout until the client closes the stream, then
-    closes the database (saving its index file, see :meth:`quillfen.Engine.close`)."""
-    engine = open_memory_engine(db_path, embedder, stemming=stemming)
+    closes the database (saving its index file, see :meth:`quillfen.Engine.close`), or the
+    ClusterEngine given as ``db_path``."""
+    engine = db_path if is_cluster_engine(db_path) else open_memory_engine(db_path, embedder, stemming=stemming)
     try:
         server_for(engine).run("stdio")
     finally:

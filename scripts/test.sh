@@ -25,7 +25,7 @@ wheels=(build/wheel/dist/quillfen-*manylinux*.whl)
 step "Installing the quillfen package from the wheel"
 "$python" -m pip install -q --disable-pip-version-check --force-reinstall --no-deps "${wheels[0]}" 2>&1 \
     | { grep -v "Running pip as the 'root' user" || true; }
-"$python" -m pip install -q --disable-pip-version-check "${wheels[0]}[test,bench,langchain,llamaindex,mcp]" 2>&1 \
+"$python" -m pip install -q --disable-pip-version-check "${wheels[0]}[test,bench,langchain,llamaindex,mcp,ray]" 2>&1 \
     | { grep -v "Running pip as the 'root' user" || true; }
 
 cpp_tests() {

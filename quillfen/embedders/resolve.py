@@ -14,7 +14,8 @@ from .models import (DEFAULT_MODEL, FALLBACK_MODELS, KNOWN_MODELS, REFERENCE_GRA
 EmbedderSpec = object  # a name (str), a folder (str or os.PathLike) or an Embedder
 
 
-def load_embedder(spec: EmbedderSpec, *, dim: Optional[int] = None, checksum: Optional[str] = None) -> Embedder:
+def load_embedder(spec: EmbedderSpec, *, dim: Optional[int] = None, checksum: Optional[str] = None,
+                  threads: Optional[int] = None) -> Embedder:
     """The embedder ``spec`` names.
 
     - ``"hashing"``: the feature-hashing embedder of dimension ``dim`` (required);
@@ -26,6 +27,8 @@ def load_embedder(spec: EmbedderSpec, *, dim: Optional[int] = None, checksum: Op
     - any object with ``name``, ``dimension``, ``embed_documents`` and ``embed_query``.
 
     ``checksum`` (what a database recorded) lets a known model load the graph that made it.
+    ``threads`` caps a model's onnxruntime threads (its default, one per core, when None),
+    for a process that shares the machine's cores with others embedding alike.
     """
     if not isinstance(spec, (str, os.PathLike)):
         return check_embedder(spec)
@@ -35,21 +38,21 @@ def load_embedder(spec: EmbedderSpec, *, dim: Optional[int] = None, checksum: Op
             raise ValueError("dim is required for the 'hashing' embedder")
         return HashingEmbedder(dim)
     if text in KNOWN_MODELS:
-        return load_known_model(text, checksum=checksum)
+        return load_known_model(text, checksum=checksum, threads=threads)
     if Path(text).is_dir():
         from .onnx import OnnxEmbedder
 
-        return OnnxEmbedder(text)
+        return OnnxEmbedder(text, threads=threads)
     if isinstance(spec, str) and spec.count("/") == 1 and not spec.startswith((".", "/")):
         from .onnx import OnnxEmbedder
 
-        return OnnxEmbedder(hub_snapshot(spec), name=spec)
+        return OnnxEmbedder(hub_snapshot(spec), name=spec, threads=threads)
     raise ValueError(
         f"unknown embedder {text!r}: not 'hashing', a known model ({', '.join(KNOWN_MODELS)}) or a model folder"
     )
 
 
-def load_known_model(name: str, *, checksum: Optional[str] = None) -> Embedder:
+def load_known_model(name: str, *, checksum: Optional[str] = None, threads: Optional[int] = None) -> Embedder:
     """The installed known model ``name``; ValueError saying how to install it when it is not.
 
     ``checksum`` is what a database recorded: when the model's integer graph does not
@@ -62,12 +65,12 @@ def load_known_model(name: str, *, checksum: Optional[str] = None) -> Embedder:
     if folder is None:
         raise ValueError(f"model {name!r} is not installed; run: quillfen models --install {name}")
     listed = installed_files(folder)
-    embedder = OnnxEmbedder(folder, name=name, model_identity=integer_graph_identity(folder))
+    embedder = OnnxEmbedder(folder, name=name, model_identity=integer_graph_identity(folder), threads=threads)
     _check_loaded(name, folder, embedder, listed)
     reference = folder / REFERENCE_GRAPH
     if checksum is not None and embedder.checksum != checksum and REFERENCE_GRAPH in listed \
             and listed.get("model.onnx") != listed[REFERENCE_GRAPH]:
-        pinned = OnnxEmbedder(folder, name=name, model_file=reference)
+        pinned = OnnxEmbedder(folder, name=name, model_file=reference, threads=threads)
         if pinned.checksum == checksum:
             _check_loaded(name, folder, pinned, listed, REFERENCE_GRAPH)
             return pinned

@@ -12,7 +12,8 @@ from __future__ import annotations
 
 import os
 import uuid
-from typing import Any, Callable, Dict, Iterable, List, Literal, Optional, Sequence, Tuple, Type, TypeVar
+from typing import (TYPE_CHECKING, Any, Callable, Dict, Iterable, List, Literal, Optional, Sequence, Tuple, Type,
+                    TypeVar)
 
 try:
     from langchain_core.callbacks import CallbackManagerForRetrieverRun
@@ -25,9 +26,13 @@ except ImportError as exc:  # pragma: no cover - depends on the installed extras
 
 from pydantic import ConfigDict, Field, model_validator
 
+from ..cluster_check import is_cluster_engine
 from ..engine import Engine
 from ..results import Hit
 from ..settings import DatabaseSettings, is_in_memory
+
+if TYPE_CHECKING:  # pragma: no cover
+    from ..cluster import ClusterEngine
 
 Where = Dict[str, Any]
 VST = TypeVar("VST", bound="QuillfenVectorStore")
@@ -88,7 +93,9 @@ def _document(hit: Hit) -> Document:
 
 
 class QuillfenVectorStore(VectorStore):
-    """A LangChain vector store in one quillfen database (a file, or ``":memory:"``).
+    """A LangChain vector store in one quillfen database (a file, or ``":memory:"``), or
+    in a :class:`quillfen.cluster.ClusterEngine` given as ``path`` (made with
+    ``embedder=LangChainEmbedder(embedding)``, so that its shards embed with ``embedding``).
 
     ``embedding`` embeds both the stored texts and the queries. ``dim`` skips the probe
     embedding that otherwise finds its dimension. A new database's full-text index stems
@@ -102,23 +109,34 @@ class QuillfenVectorStore(VectorStore):
     def __init__(
         self,
         embedding: Embeddings,
-        path: "str | os.PathLike[str]" = ":memory:",
+        path: "str | os.PathLike[str] | ClusterEngine" = ":memory:",
         *,
         dim: Optional[int] = None,
         read_only: bool = False,
         stemming: bool = True,
     ):
+        self._embedding = embedding
+        if is_cluster_engine(path):
+            # A cluster in place of a file: its shards embed the texts, with an embedder
+            # made from this same embeddings object (ClusterEngine(..., embedder=LangChainEmbedder(embedding))).
+            wanted = LangChainEmbedder(embedding, dim).name
+            if path.embedder != wanted:
+                raise ValueError(f"path: the cluster embeds with {path.embedder!r}, not this store's embedding "
+                                 f"{wanted!r}; create it with embedder=LangChainEmbedder(embedding)")
+            self._engine: Any = path
+            self._owned = False
+            return
         path = os.fspath(path)
         if dim is None and not is_in_memory(path):
             recorded = DatabaseSettings.load(path)
             dim = recorded.dim if recorded is not None else None
-        self._embedding = embedding
         self._engine = Engine(path, embedder=LangChainEmbedder(embedding, dim), read_only=read_only,
                               stemming=stemming)
+        self._owned = True
 
     @property
-    def engine(self) -> Engine:
-        """The quillfen engine underneath."""
+    def engine(self) -> "Engine | ClusterEngine":
+        """The quillfen engine underneath: an Engine, or the ClusterEngine given as ``path``."""
         return self._engine
 
     @property
@@ -126,8 +144,10 @@ class QuillfenVectorStore(VectorStore):
         return self._embedding
 
     def close(self) -> None:
-        """Closes the database; the store cannot be used afterwards."""
-        self._engine.close()
+        """Closes the database; the store cannot be used afterwards. A cluster given as
+        ``path`` stays open: it is its creator's to close."""
+        if self._owned:
+            self._engine.close()
 
     def __enter__(self: VST) -> VST:
         return self
@@ -207,7 +227,8 @@ class QuillfenVectorStore(VectorStore):
         self, query: str, k: int = 4, *, filter: Optional[Where] = None, **kwargs: Any
     ) -> List[Tuple[Document, float]]:
         """The ``k`` nearest documents with their cosine distance (smaller is nearer)."""
-        vector = self._embedding.embed_query(query)
+        # A cluster embeds the query on a shard, as it embeds everything it stores.
+        vector = self._engine.embed_query(query) if not self._owned else self._embedding.embed_query(query)
         return self.similarity_search_with_score_by_vector(vector, k, filter=filter, **kwargs)
 
     def similarity_search_by_vector(

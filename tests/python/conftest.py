@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import importlib.util
+import os
 import pathlib
 import socket
 
@@ -10,6 +11,11 @@ import pytest
 
 import _quillfen_ext as ext
 from support import MOCK_HEADER, make_document, unit
+
+# Read by Ray when it is first imported: no usage statistics, and every node address on
+# loopback (otherwise Ray looks up this machine's own interface address).
+os.environ["RAY_USAGE_STATS_ENABLED"] = "0"
+os.environ["RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER"] = "0"
 
 
 def pytest_addoption(parser):
@@ -96,3 +102,23 @@ def installed_default_model() -> pathlib.Path:
     if not (folder / "model.onnx").is_file():
         pytest.skip(f"the default model is not installed (quillfen models --install {DEFAULT_MODEL})")
     return folder
+
+
+@pytest.fixture(scope="session")
+def ray_cluster():
+    """One local Ray cluster for the whole run: a head and two worker nodes of one CPU
+    each, a small object store, no dashboard, no usage statistics, no token
+    authentication, every address on loopback. Ended by the processes it started
+    (never ``ray stop``, which would end every Ray process of the machine), also when
+    a test fails. Skips where Ray is not installed (Python < 3.10)."""
+    pytest.importorskip("ray", reason="the cluster tests need the ray extra (Python 3.10+)")
+    from quillfen.cluster import LocalCluster
+
+    cluster = LocalCluster(workers=2, cpus=1, object_store_mb=80)
+    try:
+        import ray.data
+
+        ray.data.DataContext.get_current().enable_progress_bars = False
+        yield cluster
+    finally:
+        cluster.shutdown()
