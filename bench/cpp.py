@@ -184,6 +184,10 @@ def run_change_check(cfg: Config, data: Dataset, workdir: str, main_db: str) -> 
             "reading every stored embedding (ForEachChunk)", r["scan_seconds"] * 1e3,
             r["catch_up_seconds"] / r["scan_seconds"],
             f"{cfg.n} chunks; the catch-up reconciles every key and vector with the table; median of 3"),
+        Row(SECTION, "catch-up after one chunk committed elsewhere, with the change log", r["logged_catch_up_seconds"] * 1e3,
+            "ms", "the same catch-up without it (every key compared)", r["catch_up_seconds"] * 1e3,
+            r["logged_catch_up_seconds"] / r["catch_up_seconds"],
+            "a store saving at checkpoints keeps the change log and reads only the rows it names; median of 3"),
     ]
 
 

@@ -8,6 +8,8 @@
 //   dense_seconds     median per ChunkStore::search_dense(k), timed interleaved with the check
 //   catch_up_seconds  median per CatchUp() after another connection committed one chunk
 //   scan_seconds      median per ForEachChunk over the table (reading every embedding)
+//   logged_catch_up_seconds  the same catch-up by a store that keeps the change log
+//                     (EngineOptions::checkpoints), which reads only the changed rows
 
 #include <sqlite3.h>
 
@@ -105,7 +107,23 @@ int main(int argc, char** argv) {
             reader.ForEachChunk(connection.handle(), [&](std::uint64_t id, const std::vector<float>&) { sink += id; });
         }));
     }
-    std::printf("queries=%zu\ncheck_seconds=%.9f\ndense_seconds=%.9f\ncatch_up_seconds=%.6f\nscan_seconds=%.6f\nsink=%zu\n",
-                vectors.size(), Median(check), Median(dense), Median(catch_up), Median(scan), sink);
+    // A store that keeps the change log, from here on: its catch-ups read what changed.
+    retrieval_engine::EngineOptions logging;
+    logging.checkpoints = true;
+    SqliteConnection logged_connection(db, kReadWrite);
+    ChunkStore logged(logged_connection.handle(), db, dim, db + ".usearch", logging);
+    std::vector<double> logged_catch_up;
+    for (int round = 3; round < 6; ++round) {
+        CommitOneChunk(other.handle(), vectors[static_cast<std::size_t>(round) % vectors.size()], round);
+        if (!logged.ChangedElsewhere()) {
+            std::fprintf(stderr, "the commit of another connection went unnoticed\n");
+            return 1;
+        }
+        logged_catch_up.push_back(Seconds([&] { logged.CatchUp(); }));
+    }
+    std::printf("queries=%zu\ncheck_seconds=%.9f\ndense_seconds=%.9f\ncatch_up_seconds=%.6f\nscan_seconds=%.6f\n"
+                "logged_catch_up_seconds=%.6f\nsink=%zu\n",
+                vectors.size(), Median(check), Median(dense), Median(catch_up), Median(scan),
+                Median(logged_catch_up), sink);
     return 0;
 }
