@@ -26,14 +26,6 @@ def unwrap(error: RayTaskError) -> BaseException:
     return cause if isinstance(cause, BaseException) else error
 
 
-def _cancel(ref: Any) -> None:
-    """Cancels a call still queued (best effort: a running one finishes)."""
-    try:
-        ray.cancel(ref)
-    except Exception:  # noqa: BLE001 - the call may have finished meanwhile
-        pass
-
-
 def _names(shards: Sequence[int]) -> str:
     shards = sorted(shards)
     return ("shard " if len(shards) == 1 else "shards ") + ", ".join(str(s) for s in shards)
@@ -72,8 +64,6 @@ def gather(handles: Callable[[int], Any], calls: Mapping[int, Call], *, timeout:
             try:
                 results[shard] = ray.get(ref)
             except RayTaskError as error:
-                for other in pending:
-                    _cancel(other)
                 raise unwrap(error) from None
             except RayActorError as error:
                 if partial or time.monotonic() + RETRY_PAUSE >= deadline:
@@ -81,8 +71,10 @@ def gather(handles: Callable[[int], Any], calls: Mapping[int, Call], *, timeout:
                     continue
                 time.sleep(RETRY_PAUSE)
                 pending[calls[shard](handles(shard))] = shard
-    for ref, shard in pending.items():
-        _cancel(ref)
+    # Calls that did not answer in time are left to finish. Ray cannot interrupt a call an
+    # actor is running, and cancelling one still queued can leave the calls queued behind
+    # it on that actor waiting for good: a later search would then hang on a healthy shard.
+    for shard in pending.values():
         lost[shard] = f"no answer within {timeout:g} s"
     if lost and not partial:
         details = "; ".join(f"shard {s}: {why}" for s, why in sorted(lost.items()))
@@ -187,8 +179,7 @@ def write(handles: Callable[[int], Any], parts: Mapping[int, WritePart], *, time
                     continue
             if progress is not None:
                 progress(part.size)
-    for ref, shard in pending.items():
-        _cancel(ref)
+    for shard in pending.values():  # left to finish, as in gather()
         failed[shard] = ShardUnavailableError(
             f"shard {shard} did not answer within {timeout:g} s; its part is not reported stored, but may be stored "
             "if the shard comes back and runs it: check with get()", [shard])

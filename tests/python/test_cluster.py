@@ -276,6 +276,22 @@ def test_a_shard_killed_mid_stream_restarts_and_no_answer_is_silently_partial(pa
     cluster.delete([lone])
 
 
+def test_a_search_that_gave_up_leaves_every_shard_able_to_answer(ray_cluster, tmp_path):
+    # A fan-out that gives up on a restarting shard must not stall the healthy ones: its
+    # calls are left to finish, since cancelling a queued actor call can hold back the
+    # calls queued behind it for good.
+    documents = corpus()
+    single = Engine(":memory:", DIM, embedder="hashing")
+    single.add_documents(documents)
+    with ClusterEngine(tmp_path / "c", shards=3, dim=DIM, embedder="hashing", timeout=15) as cluster:
+        cluster.add_documents(documents)
+        for _ in range(3):  # the stall was a race: give it more than one chance
+            os.kill(shard_pids(cluster)[1], 9)
+            with pytest.raises(ShardUnavailableError):
+                cluster.search("alpha", k=5, timeout=0.001)
+            assert cluster.search("alpha", k=5) == single.search("alpha", k=5)
+
+
 def test_a_lost_nodes_shards_restart_on_another_node(ray_cluster, pair):
     cluster, single = pair
     nodes = {node.node_id: node for node in ray_cluster.workers}
