@@ -115,6 +115,7 @@ def main(argv=None) -> int:
     started = time.perf_counter()
     rows: list[Row] = []
     failures: list[str] = []
+    problems: list[str] = []  # sparse quality off the README baseline (the quality section)
     workdir = tempfile.mkdtemp(prefix="quillfen_bench_")
     main_db = os.path.join(workdir, "main.db")
 
@@ -164,7 +165,6 @@ def main(argv=None) -> int:
         section("edits", lambda: edits.run(cfg, data, workdir))
         from . import writes
         section("writes", lambda: writes.run(cfg, data, workdir))
-        problems: list[str] = []
 
         def quality_rows():
             models: list = []

@@ -21,7 +21,7 @@ import time
 import numpy as np
 
 from .common import Config, Dataset, Row, percentile
-from .writes import catch_up_latencies, write_latencies
+from .writes import catch_up_latencies, first_delete_seconds, write_latencies
 
 SECTION = "13 scale"
 SMALL_SHARE = 10  # the baseline database holds one chunk in this many
@@ -151,9 +151,10 @@ def run(cfg: Config, data: Dataset, workdir: str) -> list[Row]:
     from quillfen import Engine
 
     rng = np.random.default_rng(cfg.seed + 13)
-    writes = {}
+    writes, first_delete = {}, {}
     for name, path in (("big", big), ("small", small)):
         engine = Engine(path)
+        first_delete[name] = first_delete_seconds(engine)
         writes[name] = write_latencies(engine, data, 100, rng, f"scale-{name}")
         engine.close()
     for op in ("add", "upsert", "delete"):
@@ -163,6 +164,10 @@ def run(cfg: Config, data: Dataset, workdir: str) -> list[Row]:
                         f"the same at {n_small:,} chunks", theirs * 1e3, mine / theirs,
                         f"goal <= 10 ms; {mine / dense:.1f}x a dense search here; p95 "
                         f"{percentile(writes['big'][op], 95) * 1e3:.2f} ms, max {max(writes['big'][op]) * 1e3:.0f} ms"))
+    rows.append(Row(SECTION, "the database's first delete (builds the index of chunks by document once)",
+                    first_delete["big"] * 1e3, "ms", f"the same at {n_small:,} chunks", first_delete["small"] * 1e3,
+                    first_delete["big"] / first_delete["small"], "before the timed writes; filters, deletes and "
+                    "upserts use the index from then on"))
     catch = {name: catch_up_latencies(path, data, 20) for name, path in (("big", big), ("small", small))}
     for op in ("add", "delete"):
         mine = statistics.median(catch["big"][op]) / statistics.median(catch["big"]["plain"])

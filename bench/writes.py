@@ -49,8 +49,18 @@ def one_chunk(data: Dataset, i: int, document_id: str, shift: float) -> dict:
     return {"id": document_id, "texts": [data.texts[j]], "embeddings": data.vectors[j:j + 1] + shift}
 
 
+def first_delete_seconds(engine) -> float:
+    """Seconds of the first delete on a database just built by ingestion, here of an id
+    that is not stored: it builds the index of chunks by document once (filters and
+    later deletes and upserts use it), at a cost that grows with the table."""
+    start = time.perf_counter()
+    engine.delete(["no such document"])
+    return time.perf_counter() - start
+
+
 def write_latencies(engine, data: Dataset, calls: int, rng: np.random.Generator, tag: str) -> dict:
-    """Per-call seconds of a dense search and of each single-document write, interleaved."""
+    """Per-call seconds of a dense search and of each single-document write, interleaved.
+    Call it after first_delete_seconds, so that no write pays for the one-time index."""
     times: dict[str, list[float]] = {"dense": [], "add": [], "upsert": [], "delete": []}
     n = len(data.texts)
     queries = data.query_vectors
@@ -164,6 +174,7 @@ def run(cfg: Config, data: Dataset, workdir: str) -> list[Row]:
     engine = build(cfg, data, path, threads)
     rng = np.random.default_rng(cfg.seed + 12)
     calls = CALLS.get(cfg.mode, 100)
+    first_delete = first_delete_seconds(engine)
     times = write_latencies(engine, data, calls, rng, "cp")
     engine.close()
     saving_engine = Engine(path, checkpoints=False)
@@ -177,9 +188,11 @@ def run(cfg: Config, data: Dataset, workdir: str) -> list[Row]:
         rows.append(Row(SECTION, f"{label} 1 document of 1 chunk (Python API, checkpoints)", median * 1e3, "ms",
                         "dense search, k 10 (interleaved)", dense * 1e3, median / dense,
                         f"{cfg.n:,} chunks x {cfg.dim}; goal <= 5 ms and <= 30x; p95 "
-                        f"{percentile(times[op], 95) * 1e3:.2f} ms, max {max(times[op]) * 1e3:.0f} ms (a checkpoint "
-                        f"save); {calls} calls; saving the index file every write (checkpoints=False): "
-                        f"{statistics.median(saving[op]) * 1e3:.1f} ms median of {len(saving[op])}"))
+                        f"{percentile(times[op], 95) * 1e3:.2f} ms, max {max(times[op]) * 1e3:.0f} ms; {calls} calls; "
+                        f"saving the index file every write (checkpoints=False): "
+                        f"{statistics.median(saving[op]) * 1e3:.1f} ms median of {len(saving[op])}; before them, "
+                        f"the database's first delete (it builds the index of chunks by document once) "
+                        f"{first_delete * 1e3:.0f} ms"))
 
     catch = catch_up_latencies(path, data, CATCH_UPS.get(cfg.mode, 20))
     plain = statistics.median(catch["plain"])
