@@ -6,8 +6,9 @@ import math
 import os
 import statistics
 import time
+from contextlib import contextmanager
 from dataclasses import asdict, dataclass, field
-from typing import Callable, Optional
+from typing import Callable, Iterator, Optional
 
 import numpy as np
 
@@ -197,11 +198,43 @@ def store_texts(path: str, texts: list[str], vectors: Optional[np.ndarray] = Non
 
 
 def remove_database(path: str) -> None:
-    for suffix in ("", "-wal", "-shm", ".usearch", ".usearch.tmp"):
+    for suffix in ("", "-wal", "-shm", ".usearch", ".usearch.tmp", ".quillfen.json"):
         try:
             os.remove(path + suffix)
         except FileNotFoundError:
             pass
+
+
+def engine_with_chunks(path: str, data: Dataset, count: int, dim: int, threads: Optional[int] = None,
+                       progress: bool = False):
+    """A new quillfen.Engine database at `path` (its defaults, `threads` if given) with
+    the first `count` chunks of `data`, one document of one chunk each (ids "0", "1",
+    ...), stored in batches of 10,000. Returns the open engine and each batch's seconds;
+    with `progress`, prints a line per 100,000 chunks."""
+    from quillfen import Engine
+
+    remove_database(path)
+    engine = Engine(path, dim) if threads is None else Engine(path, dim, threads=threads)
+    seconds = []
+    for lo in range(0, count, 10_000):
+        hi = min(count, lo + 10_000)
+        batch = [{"id": str(i), "texts": [data.texts[i]], "embeddings": data.vectors[i:i + 1]} for i in range(lo, hi)]
+        start = time.perf_counter()
+        engine.add_documents(batch)
+        seconds.append(time.perf_counter() - start)
+        if progress and (lo // 10_000) % 10 == 9:
+            print(f"    {hi:,} chunks stored, {sum(seconds):.0f} s", flush=True)
+    return engine, seconds
+
+
+@contextmanager
+def sidecar_aside(path: str) -> Iterator[None]:
+    """The database at `path` without its index file while in the block (a rebuild at open)."""
+    os.replace(path + ".usearch", path + ".usearch.aside")
+    try:
+        yield
+    finally:
+        os.replace(path + ".usearch.aside", path + ".usearch")
 
 
 def sanitize_match(query: str) -> str:

@@ -20,7 +20,7 @@ import time
 
 import numpy as np
 
-from .common import Config, Dataset, Row, percentile
+from .common import Config, Dataset, Row, engine_with_chunks, percentile, sidecar_aside
 from .writes import catch_up_latencies, first_delete_seconds, write_latencies
 
 SECTION = "13 scale"
@@ -29,22 +29,9 @@ SEARCHES = 200
 
 
 def ingest(cfg: Config, data: Dataset, path: str, count: int) -> list[float]:
-    """Seconds per batch of 10,000 to store the first `count` chunks with quillfen.Engine."""
-    from quillfen import Engine
-
-    for suffix in ("", "-wal", "-shm", ".usearch", ".quillfen.json"):
-        if os.path.exists(path + suffix):
-            os.remove(path + suffix)
-    engine = Engine(path, cfg.dim)
-    seconds = []
-    for lo in range(0, count, 10_000):
-        hi = min(count, lo + 10_000)
-        batch = [{"id": str(i), "texts": [data.texts[i]], "embeddings": data.vectors[i:i + 1]} for i in range(lo, hi)]
-        start = time.perf_counter()
-        engine.add_documents(batch)
-        seconds.append(time.perf_counter() - start)
-        if (lo // 10_000) % 10 == 9:
-            print(f"    {hi:,} chunks stored, {sum(seconds):.0f} s", flush=True)
+    """Seconds per batch of 10,000 to store the first `count` chunks with quillfen.Engine,
+    the closing save counted in the last."""
+    engine, seconds = engine_with_chunks(path, data, count, cfg.dim, progress=True)
     start = time.perf_counter()
     engine.close()
     seconds[-1] += time.perf_counter() - start
@@ -104,11 +91,8 @@ def open_times(path: str) -> dict:
         return seconds, adopted
 
     with_sidecar = [once(), once()]
-    os.replace(path + ".usearch", path + ".usearch.aside")
-    try:
+    with sidecar_aside(path):
         rebuild = once()
-    finally:
-        os.replace(path + ".usearch.aside", path + ".usearch")
     if not all(adopted for _, adopted in with_sidecar) or rebuild[1]:
         raise AssertionError("expected opens with the sidecar to adopt it and the one without to rebuild")
     return {"sidecar": min(s for s, _ in with_sidecar), "rebuild": rebuild[0]}

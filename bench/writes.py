@@ -18,30 +18,17 @@ import subprocess
 import sys
 import textwrap
 import time
+from contextlib import nullcontext
 
 import numpy as np
 
-from .common import Config, Dataset, Row, percentile
+from .common import Config, Dataset, Row, engine_with_chunks, percentile, remove_database, sidecar_aside
 
 SECTION = "12 small writes"
 CALLS = {"smoke": 30, "quick": 200, "full": 200, "scale": 100}
 SAVING_CALLS = {"smoke": 5, "quick": 20, "full": 10, "scale": 3}
 CATCH_UPS = {"smoke": 10, "quick": 40, "full": 40, "scale": 20}
 UNSAVED_SHARE = 0.01  # of the chunks: 1,000 at 100,000
-
-
-def build(cfg: Config, data: Dataset, path: str, threads: int):
-    from quillfen import Engine
-
-    for suffix in ("", "-wal", "-shm", ".usearch", ".quillfen.json"):
-        if os.path.exists(path + suffix):
-            os.remove(path + suffix)
-    engine = Engine(path, cfg.dim, threads=threads)
-    for lo in range(0, cfg.n, 10_000):
-        hi = min(cfg.n, lo + 10_000)
-        engine.add_documents([{"id": str(i), "texts": [data.texts[i]], "embeddings": data.vectors[i:i + 1]}
-                              for i in range(lo, hi)])
-    return engine
 
 
 def one_chunk(data: Dataset, i: int, document_id: str, shift: float) -> dict:
@@ -146,23 +133,16 @@ def open_after_kill(path: str, cfg: Config, unsaved: int) -> dict:
     for p in range(3):
         for name in list(cases) if p % 2 == 0 else list(reversed(cases)):
             db, adopts, taken_in = cases[name]
-            if not adopts:
-                os.replace(db + ".usearch", db + ".usearch.aside")
-            try:
+            with (nullcontext() if adopts else sidecar_aside(db)):
                 start = time.perf_counter()
                 engine = Engine(db, cfg.dim, read_only=True)
                 seconds = time.perf_counter() - start
                 got = (engine.loaded_index_from_sidecar, engine.unsaved_changes)
                 engine.close()
-            finally:
-                if not adopts:
-                    os.replace(db + ".usearch.aside", db + ".usearch")
             if got != (adopts, taken_in):
                 raise AssertionError(f"{name} open: adopted, taken in = {got}; expected {(adopts, taken_in)}")
             times[name].append(seconds)
-    for suffix in ("", "-wal", "-shm", ".usearch"):
-        if os.path.exists(clean + suffix):
-            os.remove(clean + suffix)
+    remove_database(clean)
     return times
 
 
@@ -171,7 +151,7 @@ def run(cfg: Config, data: Dataset, workdir: str) -> list[Row]:
 
     path = os.path.join(workdir, "writes.db")
     threads = os.cpu_count() or 1
-    engine = build(cfg, data, path, threads)
+    engine, _ = engine_with_chunks(path, data, cfg.n, cfg.dim, threads)
     rng = np.random.default_rng(cfg.seed + 12)
     calls = CALLS.get(cfg.mode, 100)
     first_delete = first_delete_seconds(engine)

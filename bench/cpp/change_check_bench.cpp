@@ -94,12 +94,19 @@ int main(int argc, char** argv) {
         }
     }
 
+    // Another connection commits one chunk; false when `noticing` did not see it.
+    const auto commit_elsewhere = [&](const ChunkStore& noticing, int round) {
+        CommitOneChunk(other.handle(), vectors[static_cast<std::size_t>(round) % vectors.size()], round);
+        if (noticing.ChangedElsewhere()) {
+            return true;
+        }
+        std::fprintf(stderr, "the commit of another connection went unnoticed\n");
+        return false;
+    };
     std::vector<double> catch_up, scan;
     const ChunkRepository reader(connection.handle(), dim, /*create_schema=*/false);
     for (int round = 0; round < 3; ++round) {
-        CommitOneChunk(other.handle(), vectors[static_cast<std::size_t>(round) % vectors.size()], round);
-        if (!store.ChangedElsewhere()) {
-            std::fprintf(stderr, "the commit of another connection went unnoticed\n");
+        if (!commit_elsewhere(store, round)) {
             return 1;
         }
         catch_up.push_back(Seconds([&] { store.CatchUp(); }));
@@ -114,9 +121,7 @@ int main(int argc, char** argv) {
     ChunkStore logged(logged_connection.handle(), db, dim, db + ".usearch", logging);
     std::vector<double> logged_catch_up;
     for (int round = 3; round < 6; ++round) {
-        CommitOneChunk(other.handle(), vectors[static_cast<std::size_t>(round) % vectors.size()], round);
-        if (!logged.ChangedElsewhere()) {
-            std::fprintf(stderr, "the commit of another connection went unnoticed\n");
+        if (!commit_elsewhere(logged, round)) {
             return 1;
         }
         logged_catch_up.push_back(Seconds([&] { logged.CatchUp(); }));

@@ -227,8 +227,9 @@ class QuillfenVectorStore(VectorStore):
         self, query: str, k: int = 4, *, filter: Optional[Where] = None, **kwargs: Any
     ) -> List[Tuple[Document, float]]:
         """The ``k`` nearest documents with their cosine distance (smaller is nearer)."""
-        # A cluster embeds the query on a shard, as it embeds everything it stores.
-        vector = self._engine.embed_query(query) if not self._owned else self._embedding.embed_query(query)
+        # Through the engine's embedder, made from this store's embedding (a cluster's
+        # shards run it, as they do for everything they store).
+        vector = self._engine.embed_query(query)
         return self.similarity_search_with_score_by_vector(vector, k, filter=filter, **kwargs)
 
     def similarity_search_by_vector(

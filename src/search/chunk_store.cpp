@@ -223,12 +223,7 @@ void ChunkStore::add_documents(const std::vector<DocumentInput>& documents, std:
     RequireWritable("ChunkStore::add_documents");
     ValidateEmbeddings(documents);
     const auto stored = repository_.add_documents(db_, documents, [this] { BeforeCommit(); });
-    std::vector<std::uint64_t> changed;
-    changed.reserve(stored.size());
-    for (const auto& chunk : stored) {
-        changed.push_back(chunk.chunk_id);
-    }
-    ForgetCachedReads(&changed);
+    ForgetCachedReads({}, stored);
     RunAfterCommit([&] {
         if (ChangedElsewhere()) {
             // Another connection committed since the last check: it may have deleted rows

@@ -320,6 +320,8 @@ private:
     /// `changed`, the rows of hits it names are dropped and the others kept (a chunk
     /// row, metadata included, only changes with its chunk id in such a list).
     void ForgetCachedReads(const std::vector<std::uint64_t>* changed = nullptr);
+    /// ForgetCachedReads for a write: the rows of `removed` and of the chunks `stored` wrote.
+    void ForgetCachedReads(std::vector<std::uint64_t> removed, const std::vector<ChunkRepository::StoredChunk>& stored);
     /// The stored rows of `chunk_ids`, in order, with score 0 (see HitRowCache).
     std::vector<ChunkSearchResult> ResolveHits(sqlite3* db, const std::vector<std::uint64_t>& chunk_ids) const;
 

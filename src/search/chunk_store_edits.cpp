@@ -52,6 +52,15 @@ void ChunkStore::ForgetCachedReads(const std::vector<std::uint64_t>* changed) {
     }
 }
 
+void ChunkStore::ForgetCachedReads(std::vector<std::uint64_t> removed,
+                                   const std::vector<ChunkRepository::StoredChunk>& stored) {
+    removed.reserve(removed.size() + stored.size());
+    for (const auto& chunk : stored) {
+        removed.push_back(chunk.chunk_id);
+    }
+    ForgetCachedReads(&removed);
+}
+
 void ChunkStore::CompactIndex() {
     // Deleted slots still route searches and are saved as they are; they are dropped
     // once they outnumber a quarter of the live vectors, so that each compaction,
@@ -70,11 +79,7 @@ void ChunkStore::CompactIndex() {
 void ChunkStore::SyncIndexAfterCommit(const ChunkRepository::DeletedRows& deleted,
                                       const std::vector<ChunkRepository::StoredChunk>& stored,
                                       const std::vector<DocumentInput>& documents) {
-    std::vector<std::uint64_t> changed = deleted.chunk_ids;
-    for (const auto& chunk : stored) {
-        changed.push_back(chunk.chunk_id);
-    }
-    ForgetCachedReads(&changed);
+    ForgetCachedReads(deleted.chunk_ids, stored);
     RunAfterCommit([&] {
         if (ChangedElsewhere()) {
             // Another connection committed since the last check; the table, this
